@@ -24,6 +24,7 @@
 #include "internal/platform/http/http.hpp"
 #include "internal/platform/http/json_body.hpp"
 #include "internal/platform/log/captured_log_testing.hpp"
+#include "internal/seed/seed_testing.hpp"
 
 namespace zorv::api {
 namespace {
@@ -94,6 +95,41 @@ TYPED_TEST(TestServerOnBothEngines, ServesTheTestsOwnDatabase) {
   const std::string engine = this->kEngine == db::Engine::Postgres ? "postgres" : "sqlite";
   EXPECT_NE(srv.Log().find("msg=\"running migrations\" engine=" + engine), std::string::npos) << srv.Log();
   EXPECT_NE(srv.Log().find("msg=\"no migrations to run\""), std::string::npos) << srv.Log();
+}
+
+// A request counts against the household and member its session names
+// once a session check has passed that session, and no longer once the
+// session has ended; a request without a session counts against its
+// client alone.
+TYPED_TEST(TestServerOnBothEngines, ARequestCountsAgainstTheHouseholdItsSessionNames) {
+  seed::Seed seed(this->DB());
+  const seed::Book book = seed.NewBook();
+  auto told = std::make_shared<std::vector<std::optional<platform::HTTPServerOptions::Party>>>();
+  auto mu = std::make_shared<std::mutex>();
+  RunOptions opts;
+  opts.http_options = [told, mu](platform::HTTPServerOptions& o) {
+    o.party_of = [told, mu, party_of = o.party_of](const platform::Request& r) {
+      auto party = party_of(r);
+      if (r.path == "/api/accounts") {
+        std::lock_guard lock(*mu);
+        told->push_back(party);
+      }
+      return party;
+    };
+  };
+  auto srv = TestServer::Start(TestConfig(*this->tdb_), opts);
+  srv.SignInAs({book.UserID, book.ID});
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(srv.Get("/api/accounts").status, 200);
+  const auto cookie = srv.SessionCookie();
+  EXPECT_EQ(srv.Do("POST", "/api/auth/logout", "", cookie).status, 204);
+  EXPECT_EQ(srv.Do("GET", "/api/accounts", "", cookie).status, 401);
+  std::lock_guard lock(*mu);
+  ASSERT_EQ(told->size(), 3u);
+  EXPECT_FALSE((*told)[0]) << "told before any check passed the session";
+  ASSERT_TRUE((*told)[1]);
+  EXPECT_EQ((*told)[1]->household, book.HouseholdID.String());
+  EXPECT_EQ((*told)[1]->member, book.UserID.String());
+  EXPECT_FALSE((*told)[2]) << "still told once the session ended";
 }
 
 // The peers held to no share of the connection cap are the trusted proxies

@@ -130,8 +130,20 @@ void serve(const platform::Context& startup, std::shared_ptr<const config::Confi
   // HTTP server, listening before anything else starts: a BIND or PORT it
   // cannot use ends the start here, before a background task has run and
   // before anything says it listens.
-  std::unique_ptr<platform::HTTPServer> server =
-      newHTTPServer(HTTPSettingsOf(*cfg), cfg->Port, app->router, opts.http_options);
+  // A signed-in household's requests count against its share of the
+  // request threads wherever they come from, once a session check has told
+  // whose the session is.
+  auto adjust = [&opts, sessions = app->authService](platform::HTTPServerOptions& o) {
+    if (sessions) {
+      o.party_of = [sessions](const platform::Request& r) -> std::optional<platform::HTTPServerOptions::Party> {
+        std::optional<auth::Service::SessionParty> p = sessions->KnownSessionParty(r);
+        if (!p) return std::nullopt;
+        return platform::HTTPServerOptions::Party{p->household.String(), p->user.String()};
+      };
+    }
+    if (opts.http_options) opts.http_options(o);
+  };
+  std::unique_ptr<platform::HTTPServer> server = newHTTPServer(HTTPSettingsOf(*cfg), cfg->Port, app->router, adjust);
   ListenOrNameTheSetting(*server, *cfg);
   logger.Info("listening", {platform::StrAttr("addr", server->Addr())});
 

@@ -92,6 +92,16 @@ AuthenticatedUser Service::authenticatedUserFromRequest(const platform::Request&
   return authenticatedUserForSession(r.ctx, *token, touch);
 }
 
+std::optional<Service::SessionParty> Service::KnownSessionParty(const platform::Request& r) const {
+  std::optional<std::string> token = CookieValue(r, SessionCookie);
+  if (!token) return std::nullopt;
+  const std::string hash = hashToken(*token);
+  std::lock_guard lock(sessionParties_.mu);
+  auto it = sessionParties_.byHash.find(hash);
+  if (it == sessionParties_.byHash.end()) return std::nullopt;
+  return it->second;
+}
+
 User Service::EnsureDesktopUser(const platform::Context& ctx) {
   int64_t users = 0;
   try {

@@ -123,6 +123,7 @@ AuthenticatedUser Service::authenticatedUserForSession(const platform::Context& 
   const User& user = caller.User;
   platform::Timestamp now = now_();
   auto refuse = [&]() -> AuthenticatedUser {
+    sessionParties_.Forget(hash);
     try {
       repo_->DeleteSession(ctx, hash);
     } catch (...) {
@@ -134,7 +135,22 @@ AuthenticatedUser Service::authenticatedUserForSession(const platform::Context& 
   if (touch && now - s.LastSeenAt >= touchInterval) repo_->TouchSession(ctx, s.ID, now);
   if (user.Status == "disabled") return refuse();
   platform::Uuid book = caller.ActiveBookVisible ? *s.ActiveBookID : ActiveBook(ctx, s, user.HouseholdID);
-  return authenticatedUser(ctx, user, book, s.ID);
+  AuthenticatedUser who = authenticatedUser(ctx, user, book, s.ID);
+  sessionParties_.Remember(hash, SessionParty{user.HouseholdID, user.ID});
+  return who;
+}
+
+void Service::SessionParties::Remember(const std::string& hash, const SessionParty& party) {
+  std::lock_guard lock(mu);
+  auto it = byHash.find(hash);
+  if (it != byHash.end() && it->second.household == party.household && it->second.user == party.user) return;
+  if (it == byHash.end() && byHash.size() >= kMost) byHash.clear();
+  byHash.insert_or_assign(hash, party);
+}
+
+void Service::SessionParties::Forget(const std::string& hash) {
+  std::lock_guard lock(mu);
+  byHash.erase(hash);
 }
 
 Service::NewSession Service::CreateSession(const platform::Context& ctx, const platform::Uuid& userID,
@@ -174,7 +190,9 @@ SessionState Service::ExtendSession(const platform::Context& ctx, const std::str
 }
 
 void Service::DeleteSession(const platform::Context& ctx, const std::string& token) {
-  repo_->DeleteSession(ctx, hashToken(token));
+  const std::string hash = hashToken(token);
+  sessionParties_.Forget(hash);
+  repo_->DeleteSession(ctx, hash);
 }
 
 std::vector<SessionInfo> Service::ListSessions(const platform::Context& ctx, const AuthenticatedUser& caller) {

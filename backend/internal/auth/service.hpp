@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "internal/auth/books.hpp"
@@ -254,6 +255,15 @@ class Service final : public phonelink::PhoneSessions, public std::enable_shared
   AuthenticatedUser authenticatedUserFromRequest(const platform::Request& r);
   AuthenticatedUser desktopAuthenticatedUser(const platform::Context& ctx);
   AuthenticatedUser phoneAuthenticatedUser(const platform::Request& r);
+  // The household and user the session cookie on `r` named when a check
+  // last passed it, from memory alone (nothing when none has): whose share
+  // of the server a request counts against before it runs. The check itself
+  // still decides whether the session holds.
+  struct SessionParty {
+    platform::Uuid household;
+    platform::Uuid user;
+  };
+  std::optional<SessionParty> KnownSessionParty(const platform::Request& r) const;
 
   // Books of the caller's household. Any member may list, create, switch,
   // rename and change settings; deleting and importing need an administrator.
@@ -449,6 +459,15 @@ class Service final : public phonelink::PhoneSessions, public std::enable_shared
     std::optional<User> user;
     std::optional<platform::Error> err;
   } desktop_;
+  // KnownSessionParty's memory, by token hash; emptied when it passes its
+  // most entries (it only ever speeds a bound).
+  struct SessionParties {
+    static constexpr std::size_t kMost = 16384;
+    mutable std::mutex mu;
+    std::unordered_map<std::string, SessionParty> byHash;
+    void Remember(const std::string& hash, const SessionParty& party);
+    void Forget(const std::string& hash);
+  } sessionParties_;
   std::shared_ptr<PhonePairings> phonePairings_;
   std::shared_ptr<const platform::Sender> mailer_;
   Clock now_;

@@ -35,11 +35,11 @@ class FairLine {
   // The item that goes next; the line must not be empty.
   const T& Front() const { return Next()->second.waiting.front(); }
 
-  // Whether an item of a party that `may` allows waits.
+  // Whether a party waits whose next item `may(party, item)` allows.
   template <class Pred>
   bool AnyOf(Pred may) const {
     for (const auto& [name, p] : parties_) {
-      if (may(name)) return true;
+      if (may(name, p.waiting.front())) return true;
     }
     return false;
   }
@@ -50,13 +50,15 @@ class FairLine {
     return TakeAt(Next());
   }
 
-  // Takes the item that goes next among the parties that `may` allows (one
-  // of them must wait): the others keep their places in the round.
+  // Takes the item that goes next among the parties whose next item
+  // `may(party, item)` allows (one of them must wait): the others keep their
+  // places in the round.
   template <class Pred>
   std::pair<std::string, T> TakeOf(Pred may) {
     auto best = parties_.end();
     for (auto it = parties_.begin(); it != parties_.end(); ++it) {
-      if ((best == parties_.end() || it->second.turn < best->second.turn) && may(it->first)) best = it;
+      if ((best == parties_.end() || it->second.turn < best->second.turn) && may(it->first, it->second.waiting.front()))
+        best = it;
     }
     return TakeAt(best);
   }

@@ -154,6 +154,19 @@ struct HTTPServerOptions {
   // nothing but itself, while other clients' requests go past it. Peers in
   // `trusted_proxies` carry many clients and are held to no such bound.
   int client_requests = 8;
+  // The household and member a request's session names, when that can be
+  // told at once (from memory: it runs on the I/O thread). Such a request
+  // also holds one of its household's and one of its member's places from
+  // the moment its handler starts until its answer is out, whatever address
+  // or proxy it comes by: a household has a quarter of the handlers that may
+  // wait on their clients (at least two clients' worth), a member half of
+  // that; past either its request waits in the line as above. Unset, or
+  // nothing known: the request counts against its client alone.
+  struct Party {
+    std::string household;
+    std::string member;
+  };
+  std::function<std::optional<Party>(const Request&)> party_of;
   // Requests for which `quick` holds (and whose body, if any, has been read
   // whole) are answered on the I/O thread that read them: no handler thread
   // is involved, so handlers blocked on a stalled dependency cannot hold them

@@ -303,8 +303,15 @@ void Conn::Dispatch() {
   auto req = std::make_shared<platform::Request>(std::move(r));
   // It waits in the line while its client has its most requests at once;
   // a trusted proxy's carry many clients and are held to no such bound.
+  std::optional<HTTPServerOptions::Party> party;
+  try {
+    if (srv->opts.party_of) party = srv->opts.party_of(*req);
+  } catch (...) {
+    // Told nothing: it counts against its client alone.
+  }
   srv->workers.PostRequest(
-      client, [self = shared_from_this(), req] { self->RunHandler(*req, false); }, share_key.has_value());
+      client, [self = shared_from_this(), req] { self->RunHandler(*req, false); }, share_key.has_value(),
+      party ? party->household : std::string(), party ? party->member : std::string());
   WatchForHangUp(std::move(presence));
 }
 

@@ -1484,6 +1484,70 @@ TEST(HTTPServerTest, AClientPastItsRequestsAtOnceWaitsInTheLineHoldingNothing) {
   EXPECT_TRUE(testing::WaitUntil([&] { return srv.ObserveAnswers().spooled == 0; }));
 }
 
+// A household holds its share of the requests at once, and one member half
+// of it, whatever addresses they come from: past the member's bound its next
+// requests wait in the line without running while a second member of the
+// household is served; past the household's, its third member waits too,
+// while another household is served beside them all. Once they read, every
+// answer arrives whole in turn.
+TEST(HTTPServerTest, AHouseholdPastItsRequestsAtOnceWaitsWhateverAddressesItsMembersComeFrom) {
+  auto o = LocalOptions();
+  o.handler_threads = 4;
+  o.client_requests = 1;  // a household holds 2 at once, a member 1
+  o.write_timeout = std::chrono::minutes(5);
+  // "/<household>/<member>/...": whose session the request carries.
+  o.party_of = [](const platform::Request& r) -> std::optional<HTTPServerOptions::Party> {
+    const std::size_t a = r.path.find('/', 1);
+    const std::size_t b = a == std::string::npos ? a : r.path.find('/', a + 1);
+    if (b == std::string::npos) return std::nullopt;
+    return HTTPServerOptions::Party{r.path.substr(1, a - 1), r.path.substr(a + 1, b - a - 1)};
+  };
+  const auto rows = Numbered(64);  // 4 MB
+  std::mutex mu;
+  std::vector<std::string> started;
+  auto count = [&] {
+    std::lock_guard lock(mu);
+    return started.size();
+  };
+  HTTPServer srv(o, [&](platform::ResponseWriter& w, platform::Request& r) {
+    if (r.path.ends_with("/ok")) return w.Write("ok");
+    {
+      std::lock_guard lock(mu);
+      started.push_back(r.path);
+    }
+    auto body = std::make_shared<const std::string>(*rows);
+    w.WriteHeld(*body, body);
+  });
+  srv.Start();
+  std::vector<std::unique_ptr<RawConn>> slow;
+  auto open = [&](const std::string& path, int address) {
+    const std::string from = "127.0.0." + std::to_string(address);
+    slow.push_back(std::make_unique<RawConn>(srv.Port(), 4096, from.c_str()));
+    slow.back()->Send("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  };
+  for (int address = 2; address < 5; ++address) open("/home/ann/rows", address);
+  ASSERT_TRUE(testing::WaitUntil([&] { return count() == 1; }));
+  open("/home/bo/rows", 5);
+  ASSERT_TRUE(testing::WaitUntil([&] { return count() == 2; })) << "a second member waited behind the first";
+  open("/home/cy/rows", 6);
+  const auto beside = AnsweredBeside(srv, "/away/dee/ok");
+  ASSERT_TRUE(beside) << "another household waited behind this one";
+  EXPECT_EQ(beside->body, "ok");
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(started, (std::vector<std::string>{"/home/ann/rows", "/home/bo/rows"}))
+        << "requests past the household's or its member's bound ran";
+  }
+  std::vector<std::future<ReadAnswer>> reads;
+  for (auto& c : slow) reads.push_back(std::async(std::launch::async, [fd = c->Fd()] { return ReadWhole(fd); }));
+  for (auto& r : reads) {
+    const ReadAnswer got = r.get();
+    EXPECT_TRUE(got.whole);
+    EXPECT_TRUE(got.body == *rows) << "a piece out of place or missing (" << got.body.size() << " bytes)";
+  }
+  EXPECT_EQ(count(), 5u);
+}
+
 // An answer held whole (HoldWhole) is made at its handler's speed: none of
 // it goes before its handler returns, then it goes with its length, at its
 // client's pace, the handler long gone. One that its party's share cannot

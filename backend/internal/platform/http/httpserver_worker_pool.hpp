@@ -39,13 +39,21 @@ namespace zorv::platform::httpserve {
 // run (or four clients' worth of requests, when that is more) wait so at
 // once, so the threads stay bounded whatever the clients do.
 //
-// A party's requests (PostRequest) are held to a few at once: from the
+// A client's requests (PostRequest) are held to a few at once: from the
 // moment one is taken until its answer is out (or dropped), it holds one of
-// its party's places (the Place handed to it, CurrentPlace). A request of a
-// party whose places are all held waits in the line, holding nothing
-// else, until one is given back; the other parties' requests go past it.
-// Other work (Post: short checks, the work left for after an answer) goes
-// before the requests and is held to nothing.
+// its client's places (the Place handed to it, CurrentPlace). A request
+// whose session names its household and member (RequestParty) holds one of
+// theirs as well: a household has a quarter of the work that may wait on
+// its clients (and room for two clients at their bound, when that is more),
+// one member half of that, whatever addresses they come from and whether a
+// proxy carries them, so that one household's slow clients never hold the
+// threads, the memory and the answers every other household needs, and a
+// second member of it still has room. Such requests go round the members in
+// the line, others round the client addresses. A request that finds one of
+// its bounds reached waits in the line, holding nothing else, until a place
+// is given back; the other parties' requests go past it. Other work (Post:
+// short checks, the work left for after an answer) goes before the
+// requests and is held to nothing.
 class WorkerPool {
  public:
   using Clock = std::chrono::steady_clock;
@@ -58,13 +66,25 @@ class WorkerPool {
     std::lock_guard lock(mu_);
     most_ = static_cast<std::size_t>(std::max(1, most));
     per_party_ = static_cast<std::size_t>(std::max(1, per_party));
+    per_household_ = std::max(2 * per_party_, MostOutside() / 4);
+    per_member_ = std::max(per_party_, per_household_ / 2);
     Spawn();
   }
   void Post(const std::string& party, std::function<void()> f) { Push(queue_, party, std::move(f)); }
-  // A request of `party`; one that is not `bounded` (a trusted proxy's,
-  // which carries many clients and bounds them itself) holds no place.
-  void PostRequest(const std::string& party, std::function<void()> f, bool bounded = true) {
-    Push(requests_, party, Request{std::move(f), bounded});
+  // A request of `client`; one that is not `bounded` (a trusted proxy's,
+  // which carries many clients and bounds them itself) holds none of its
+  // client's places. One whose session names its `household` and `member`
+  // (any strings that tell them apart; empty: none known) holds theirs too,
+  // wherever it comes from.
+  void PostRequest(const std::string& client, std::function<void()> f, bool bounded = true,
+                   const std::string& household = {}, const std::string& member = {}) {
+    Request r{std::move(f), bounded ? client : std::string()};
+    if (household.empty()) return Push(requests_, client, std::move(r));
+    r.household = household;
+    // Told apart from any client key, which never holds a newline.
+    r.member = household + "\n" + member;
+    std::string line = r.member;
+    Push(requests_, line, std::move(r));
   }
 
   // The place of the request running on this thread; null for other work,
@@ -196,9 +216,9 @@ class WorkerPool {
       if (!queue_.Empty()) {
         f = queue_.Take().second;
       } else {
-        auto [party, r] = requests_.TakeOf([&](const std::string& p) { return MayRunLocked(p); });
+        Request r = requests_.TakeOf([&](const std::string&, const Request& q) { return MayRunLocked(q); }).second;
         f = std::move(r.f);
-        if (r.bounded) place = TakePlaceLocked(std::move(party));
+        place = TakePlaceLocked(std::move(r));
       }
       ++running_;
       lock.unlock();
@@ -213,7 +233,9 @@ class WorkerPool {
 
   struct Request {
     std::function<void()> f;
-    bool bounded = true;
+    std::string client;     // its client's key; empty: held to no client bound
+    std::string household;  // empty: no session known
+    std::string member;
   };
 
   template <class Line, class Item>
@@ -233,27 +255,49 @@ class WorkerPool {
   // is more, so that a few clients at their bound never fill the running.
   std::size_t MostOutside() const { return std::max(most_, 4 * per_party_); }
 
-  // Whether `party` has a place free for its next request. Under mu_.
-  bool MayRunLocked(const std::string& party) const {
-    auto it = held_.find(party);
-    return it == held_.end() || it->second < per_party_;
+  using Held = std::unordered_map<std::string, std::size_t>;
+  static bool Free(const Held& held, const std::string& key, std::size_t most) {
+    if (key.empty()) return true;
+    auto it = held.find(key);
+    return it == held.end() || it->second < most;
+  }
+  static void Hold(Held& held, const std::string& key) {
+    if (!key.empty()) ++held[key];
+  }
+  static void Give(Held& held, const std::string& key) {
+    auto it = key.empty() ? held.end() : held.find(key);
+    if (it != held.end() && --it->second == 0) held.erase(it);
+  }
+
+  // Whether `r`'s client, household and member each have a place free for
+  // it. Under mu_.
+  bool MayRunLocked(const Request& r) const {
+    return Free(held_, r.client, per_party_) && Free(households_, r.household, per_household_) &&
+           Free(members_, r.member, per_member_);
   }
   // Whether work waits that may run now. Under mu_.
   bool HasWorkLocked() const {
-    return !queue_.Empty() ||
-           (!requests_.Empty() && requests_.AnyOf([&](const std::string& p) { return MayRunLocked(p); }));
+    return !queue_.Empty() || (!requests_.Empty() && requests_.AnyOf([&](const std::string&, const Request& r) {
+      return MayRunLocked(r);
+    }));
   }
-  // One of `party`'s places, given back when the last copy goes. Under mu_.
-  Place TakePlaceLocked(std::string party) {
-    ++held_[party];
-    return Place(nullptr, [this, party = std::move(party)](void*) { GiveBack(party); });
+  // One of the places of `r`'s client, household and member, given back
+  // when the last copy goes (null when it is held to none). Under mu_.
+  Place TakePlaceLocked(Request r) {
+    if (r.client.empty() && r.household.empty()) return nullptr;
+    Hold(held_, r.client);
+    Hold(households_, r.household);
+    Hold(members_, r.member);
+    r.f = nullptr;
+    return Place(nullptr, [this, r = std::move(r)](void*) { GiveBack(r); });
   }
-  void GiveBack(const std::string& party) {
+  void GiveBack(const Request& r) {
     Slot* wake = nullptr;
     {
       std::lock_guard lock(mu_);
-      auto it = held_.find(party);
-      if (it != held_.end() && --it->second == 0) held_.erase(it);
+      Give(held_, r.client);
+      Give(households_, r.household);
+      Give(members_, r.member);
       if (!stop_) wake = WakeOneLocked();
     }
     if (wake != nullptr) wake->cv.notify_one();
@@ -265,8 +309,12 @@ class WorkerPool {
   std::mutex mu_;
   platform::FairLine<std::function<void()>> queue_;
   platform::FairLine<Request> requests_;
-  std::unordered_map<std::string, std::size_t> held_;  // the places each party holds
+  Held held_;        // the places each client holds
+  Held households_;  // each household's
+  Held members_;     // each member's
   std::size_t per_party_ = 8;
+  std::size_t per_household_ = 16;
+  std::size_t per_member_ = 8;
   std::vector<Slot*> idle_;  // most recently idle last
   std::vector<std::unique_ptr<Slot>> slots_;
   std::vector<std::thread> threads_;
