@@ -31,8 +31,8 @@ void writeSessionFailure(platform::ResponseWriter& w, const platform::Request& r
                          std::string_view refusal) {
   platform::Error e = platform::Error::FromCurrent(err);
   // Only a session that does not hold signs its member out: a check the
-  // database could not answer says nothing about it.
-  if (db::IsDatabaseFailure(e)) return platform::WriteInternalError(w, r, e);
+  // database could not answer, or one its client left, says nothing about it.
+  if (db::IsDatabaseFailure(e) || platform::LeftByClient(r, e)) return platform::WriteInternalError(w, r, e);
   platform::WriteError(w, 401, refusal);
 }
 

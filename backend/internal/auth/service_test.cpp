@@ -132,6 +132,28 @@ TYPED_TEST(AuthServiceTest, ResolvesASessionUntilItIsIdleOrTooOld) {
   EXPECT_THAT([&] { svc->SessionStateForToken(this->ctx_, t.Token); }, dbtest::ThrowsCode(ErrSessionNotFound));
 }
 
+// A session check its client left (the request's context ended for it) says
+// nothing of the session: the session stays, the request is recorded as its
+// client's leaving, never answered 401.
+TYPED_TEST(AuthServiceTest, ASessionCheckItsClientLeftKeepsTheSession) {
+  auto svc = this->Make();
+  User u = this->Member("ada@example.org");
+  auto s = svc->CreateSession(this->ctx_, u.ID, svc->LandingBookID(this->ctx_, u.HouseholdID), "browser", "");
+  bool ran = false;
+  platform::Handler h = svc->RequireSession()([&](platform::ResponseWriter&, platform::Request&) { ran = true; });
+  platform::Request r = platform::NewRequest("GET", "/api/accounts");
+  r.headers.Set("Cookie", std::string(SessionCookie) + "=" + s.Token);
+  r.presence = std::make_shared<platform::ClientPresence>();
+  r.presence->left = true;
+  r.ctx = platform::Context::Background().WithCancel();
+  r.ctx.Cancel();
+  platform::ResponseRecorder w;
+  h(w, r);
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(w.Code(), platform::kStatusClientLeft);
+  EXPECT_EQ(this->Count("SELECT count(*) FROM sessions"), 1);
+}
+
 TYPED_TEST(AuthServiceTest, StoresNoBrowserUnderTheDesktopOrPhoneMarker) {
   auto svc = this->Make();
   User u = this->Member("ada@example.org");

@@ -181,7 +181,8 @@ struct HTTPServerOptions {
   // middleware, accept errors). Default: nothing.
   std::function<void(std::string_view message, std::string_view error)> error_log;
   // A client that closed its connection in the middle of its request's
-  // body, given the request as far as it came (no handler has seen it; a
+  // body, or while its request waited in the line for a handler thread,
+  // given the request as far as it came (no handler has seen it; a
   // client that leaves while a handler runs has the request's context
   // cancelled and Request::ClientLeft set instead). Default: nothing.
   std::function<void(const Request&)> client_left;

@@ -631,6 +631,12 @@ class ServerWriter : public platform::ResponseWriter {
 void Conn::RunHandler(platform::Request& r, bool here) {
   bool keep = req_keep_alive && !force_close;
   ServerWriter w(shared_from_this(), r, r.method == "HEAD", req_version, keep, here);
+  // A client that left while its request waited in the line is not served:
+  // its one record says it left.
+  if (r.presence && r.presence->left) {
+    if (srv->opts.client_left) srv->opts.client_left(r);
+    return w.Drop();
+  }
   try {
     srv->handler(w, r);
   } catch (const platform::AbortHandler&) {
