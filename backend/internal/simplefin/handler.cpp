@@ -158,6 +158,7 @@ void Handler::writeSimplefinError(platform::ResponseWriter& w, const platform::R
        {&transactions::ErrTransferLegAmount, 409},
        {&transactions::ErrEnvelopeAssigned, 409},
        {&transactions::ErrMergeMultipleReconciled, 409},
+       {&transactions::ErrInitialBalanceReconciled, 409},
        {&ErrInvalidSetupToken, 400},
        {&accounts::ErrInvalidType, 400},
        {&ErrTokenRejected, 422},

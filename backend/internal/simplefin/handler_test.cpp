@@ -1302,17 +1302,39 @@ TYPED_TEST(BankAPITest, OneBankLineByWhicheverRoadItComes) {
          EXPECT_FALSE(relink(r.record).at("accounts").at(0).as_object().contains("message"));
          EXPECT_EQ(r.t->Balance(r.account), 99000);
          (void)relink(other);
-         const json::value back = relink(r.record);
-         // The other bank account's line stays, and the run says how far apart the account stands.
-         bool told = false;
-         for (const auto& a : back.at("accounts").as_array()) {
-           if (a.as_object().contains("message")) {
-             told |= S(a.at("message")).starts_with("the account stands at 930.00, -60.00 from the bank's balance of 990.00");
+         // The other bank account's line stays; the run says how far apart the
+         // account stands, and the review asks.
+         auto told = [&](const json::value& run) {
+           for (const auto& a : run.at("accounts").as_array()) {
+             if (a.as_object().contains("message")) return S(a.at("message"));
            }
-         }
-         EXPECT_TRUE(told) << json::serialize(back);
+           return std::string();
+         };
+         EXPECT_EQ(told(relink(r.record)), "the account stands at 930.00, -60.00 from the bank's balance of 990.00; the review asks");
+         auto asked = [&](int64_t cents) {
+           const json::array q = r.questions();
+           EXPECT_EQ(q.size(), 1u) << json::serialize(q);
+           if (q.size() != 1) return json::value();
+           EXPECT_EQ(q[0].at("kind"), "balance_diff");
+           EXPECT_EQ(q[0].at("reported").at("amountCents"), cents);
+           return q[0];
+         };
+         // Kept as it is: not asked again while the difference stays.
+         EXPECT_EQ(r.t->Decide(asked(6000), "kept").status, 200);
+         EXPECT_EQ(told(r.t->Sync()), "");
+         EXPECT_TRUE(r.questions().empty());
+         // A line entered by hand changes it: asked again; accepted, the
+         // opening moves and the account meets the bank.
+         Reply cash = r.t->srv_->Post(
+             "/api/accounts/" + r.account + "/transactions",
+             json::serialize(json::object{{"date", day(mon)}, {"payee", "Cash"}, {"amountCents", -500}}));
+         ASSERT_EQ(cash.status, 201) << cash.body;
+         EXPECT_NE(told(r.t->Sync()), "");
+         Reply accepted = r.t->Decide(asked(6500), "accepted");
+         EXPECT_EQ(accepted.status, 200) << accepted.body;
+         EXPECT_EQ(told(r.t->Sync()), "");
        },
-       93000, 2, 0},
+       99000, 3, 0},
       {"payees longer than the book keeps, from the feed and from a statement file",
        [&](Road& r) {
          // 6,000 bytes each, of characters that do not repeat in order, past

@@ -469,6 +469,11 @@ class RepositoryOf final : public Repository {
     return fromRow(*row);
   }
 
+  void DeleteOpenBalanceDiffs(const Context& ctx, Uuid book, Uuid account) override {
+    storage::Run("delete balance questions",
+                 [&] { q_.DeleteOpenBalanceDiffs(ctx, dbq::UnlinkByBookAccountParams{book, account}); });
+  }
+
   void UpdateReconciledDiff(const Context& ctx, Uuid book, Uuid item, const ReportedVersion& v, Uuid run) override {
     storage::Run("update reconciled diff", [&] {
       q_.UpdateReconciledDiff(ctx, dbq::UpdateReconciledDiffParams{item, book, encodeReported(v), run});

@@ -183,6 +183,8 @@ class Repository {
   // of the line ("reconciled_diff", "transfer_leg_diff"), whatever its decision.
   virtual std::optional<ReviewItem> GetReconciledDiff(const Context& ctx, Uuid book, Uuid transaction,
                                                       std::string_view kind) = 0;
+  // Takes out the book account's undecided "balance_diff" items.
+  virtual void DeleteOpenBalanceDiffs(const Context& ctx, Uuid book, Uuid account) = 0;
   // New version and run; back to "undecided".
   virtual void UpdateReconciledDiff(const Context& ctx, Uuid book, Uuid item, const ReportedVersion& v, Uuid run) = 0;
 };

@@ -12,7 +12,9 @@ namespace {
 bool allowed(std::string_view kind, std::string_view decision) {
   if (kind == kKindDuplicate) return decision == "merged" || decision == "kept";
   if (kind == kKindTransfer) return decision == "linked" || decision == "dismissed";
-  if (kind == kKindReconciledDiff || kind == kKindTransferLegDiff) return decision == "accepted" || decision == "kept";
+  if (kind == kKindReconciledDiff || kind == kKindTransferLegDiff || kind == kKindBalanceDiff) {
+    return decision == "accepted" || decision == "kept";
+  }
   return false;
 }
 
@@ -125,6 +127,20 @@ std::optional<transactions::Transaction> Service::applyDecision(const Context& c
       repo_->UpsertIdentity(ctx, *id);
     }
     return updated;
+  }
+  if (item.Kind == kKindBalanceDiff && decision == "accepted") {
+    if (!item.Reported) throw platform::Error(ErrInvalidDecision);
+    // The opening moves by the difference, so the account meets the bank.
+    const Uuid account = transactions_.Get(ctx, book, item.TransactionID).AccountID;
+    if (const auto opening = accounts_.Get(ctx, book, account).InitialBalanceTransactionID) {
+      const transactions::Transaction o = transactions_.Get(ctx, book, *opening);
+      return transactions_.SetInitialBalanceFrom(ctx, book, account, o.Date.String(),
+                                                 o.AmountCents + item.Reported->AmountCents,
+                                                 std::string(kSourceSimplefin));
+    }
+    return transactions_.SetInitialBalanceFrom(ctx, book, account,
+                                               openingDay(transactions_.ListByAccount(ctx, book, account)).String(),
+                                               item.Reported->AmountCents, std::string(kSourceSimplefin));
   }
   return std::nullopt;
 }

@@ -50,7 +50,7 @@ struct accountCounts {
   // carry, or would take the account's or an envelope's balance beyond its bounds.
   int32_t beyond = 0;
   // The words for a linked account that, its opening set, stands apart from
-  // the bank's balance after the recording.
+  // the bank's balance after the recording, when the review asks anew.
   std::optional<std::string> apart;
 };
 
@@ -218,9 +218,17 @@ class Service {
   int64_t raiseReviewItems(const Context& ctx, Uuid book, Uuid run, const ReportedAccount& a,
                            const std::vector<Uuid>& created, recordCache& cache);
   void maybeSetOpeningBalance(const Context& ctx, Uuid book, const ReportedAccount& a);
-  // apart of accountCounts, for the account as recorded; none when it meets the bank.
-  std::optional<std::string> apartFromTheBank(const Context& ctx, Uuid book, const ReportedAccount& a,
-                                              const recordCache& cache);
+  // The day of an opening the account's `lines` come after: the day before
+  // the earlier of today and their first day.
+  Date openingDay(const std::vector<transactions::Transaction>& lines);
+  // A linked account whose opening is set and that, as recorded, stands
+  // apart from the bank's balance is asked about in the review
+  // (kKindBalanceDiff), once for each difference, when no question about
+  // one of its lines is open; one that meets the bank has its open question
+  // taken out. The words for the run's account
+  // message (apart of accountCounts) when a question was raised or reopened.
+  std::optional<std::string> askWhenApart(const Context& ctx, Uuid book, Uuid run, const ReportedAccount& a,
+                                          recordCache& cache);
 
   // Review.
   ReviewItemView viewItem(const Context& ctx, Uuid book, const ReviewItem& item);

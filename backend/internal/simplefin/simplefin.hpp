@@ -259,6 +259,13 @@ inline constexpr std::string_view kKindReconciledDiff = "reconciled_diff";
 // The bank reports another amount for one leg of a paired transfer: the legs
 // keep opposite amounts, so the line is not changed until the pair is undone.
 inline constexpr std::string_view kKindTransferLegDiff = "transfer_leg_diff";
+// A linked account, its opening set, stands apart from its bank's balance
+// after a sync (lines the bank does not report: recorded while the account
+// was linked to another bank account, entered by hand, holds it dropped).
+// The item hangs on the account's opening line (else its first line); its
+// `Reported` holds the difference (bank less book, AmountCents) and the
+// words that name it (Description). Accepting moves the opening by it.
+inline constexpr std::string_view kKindBalanceDiff = "balance_diff";
 inline constexpr std::string_view kUndecided = "undecided";
 
 struct ReviewItem {

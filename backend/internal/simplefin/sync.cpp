@@ -94,6 +94,13 @@ std::string folded(std::string_view s) {
   return out;
 }
 
+// Cents as the messages write them: "-60.00".
+std::string money(int64_t cents) {
+  const uint64_t whole = cents < 0 ? 0 - static_cast<uint64_t>(cents) : static_cast<uint64_t>(cents);
+  const std::string part = std::to_string(whole % 100);
+  return std::string(cents < 0 ? "-" : "") + std::to_string(whole / 100) + "." + (part.size() < 2 ? "0" : "") + part;
+}
+
 // The error of a failed account recording, carrying the counts reached.
 [[noreturn]] void failAccount(const accountCounts& counts) {
   platform::Error e = platform::Error::FromCurrent(std::current_exception());
@@ -788,7 +795,7 @@ accountCounts Service::recordAccount(const Context& ctx, Uuid book, Uuid run, co
       recordRows(ctx, book, run, a, conv.rows, cache, created, counts);
       raiseReviewItems(ctx, book, run, a, created, cache);
       maybeSetOpeningBalance(ctx, book, a);
-      counts.apart = apartFromTheBank(ctx, book, a, cache);
+      counts.apart = askWhenApart(ctx, book, run, a, cache);
     } catch (...) {
       failAccount(counts);
     }
@@ -1170,8 +1177,8 @@ int64_t Service::raiseReviewItems(const Context& ctx, Uuid book, Uuid run, const
   return added;
 }
 
-std::optional<std::string> Service::apartFromTheBank(const Context& ctx, Uuid book, const ReportedAccount& a,
-                                                     const recordCache& cache) {
+std::optional<std::string> Service::askWhenApart(const Context& ctx, Uuid book, Uuid run, const ReportedAccount& a,
+                                                 recordCache& cache) {
   if (!a.AccountID || !a.BalanceCents || !repo_->AccountOpeningSet(ctx, book, *a.AccountID)) return std::nullopt;
   // What the bank's balance does not hold yet: the lines after its day.
   int64_t after = 0;
@@ -1181,17 +1188,64 @@ std::optional<std::string> Service::apartFromTheBank(const Context& ctx, Uuid bo
       if (t.AccountID == *a.AccountID && t.PostedDate.value_or(t.Date) > asOf) after += t.AmountCents;
     }
   }
-  const int64_t stands = accounts_.Get(ctx, book, *a.AccountID).BalanceCents - after;
-  if (stands == *a.BalanceCents) return std::nullopt;
-  auto money = [](int64_t cents) {
-    const uint64_t whole = cents < 0 ? 0 - static_cast<uint64_t>(cents) : static_cast<uint64_t>(cents);
-    const std::string part = std::to_string(whole % 100);
-    return std::string(cents < 0 ? "-" : "") + std::to_string(whole / 100) + "." + (part.size() < 2 ? "0" : "") + part;
-  };
+  const accounts::Account account = accounts_.Get(ctx, book, *a.AccountID);
+  const int64_t stands = account.BalanceCents - after;
+  if (stands == *a.BalanceCents) {
+    repo_->DeleteOpenBalanceDiffs(ctx, book, *a.AccountID);
+    return std::nullopt;
+  }
+  // An open question about one of its lines (a duplicate, a transfer's leg)
+  // may account for the difference: the balance is asked about once those
+  // are settled.
+  for (const ReviewItem& it : repo_->ListUndecidedReviewItems(ctx, book)) {
+    if (it.Kind == kKindBalanceDiff) continue;
+    for (const std::optional<Uuid>& id : {std::optional<Uuid>(it.TransactionID), it.OtherTransactionID}) {
+      if (!id) continue;
+      const auto line = cache.find(ctx, transactions_, book, *id);
+      if (line && line->AccountID == *a.AccountID) return std::nullopt;
+    }
+  }
+  // The question hangs on the opening line, else on the account's first line.
+  std::optional<transactions::Transaction> anchor;
+  if (account.InitialBalanceTransactionID) {
+    anchor = transactions_.Get(ctx, book, *account.InitialBalanceTransactionID);
+  } else {
+    for (auto& t : transactions_.ListByAccount(ctx, book, *a.AccountID)) {
+      if (!anchor || std::tie(t.Date, t.CreatedAt, t.ID) < std::tie(anchor->Date, anchor->CreatedAt, anchor->ID)) {
+        anchor = std::move(t);
+      }
+    }
+  }
+  if (!anchor) return std::nullopt;
+  const int64_t diff = *a.BalanceCents - stands;
+  // Asked again only when the difference changes, whatever was decided.
+  ReportedVersion v;
+  v.Date = anchor->Date.String();
+  v.AmountCents = diff;
+  v.Description = "the account stands " + money(diff < 0 ? -diff : diff) +
+                  (diff < 0 ? " above" : " below") +
+                  " the bank's balance: lines the bank does not report (recorded while the account was linked to "
+                  "another bank account, entered by hand, or holds the bank dropped) make up the difference";
+  if (auto item = repo_->GetReconciledDiff(ctx, book, anchor->ID, kKindBalanceDiff)) {
+    if (item->Reported && *item->Reported == v) return std::nullopt;
+    repo_->UpdateReconciledDiff(ctx, book, item->ID, v, run);
+  } else {
+    ReviewItem it;
+    it.BookID = book;
+    it.RunID = run;
+    it.Kind = std::string(kKindBalanceDiff);
+    it.TransactionID = anchor->ID;
+    it.Reported = v;
+    repo_->InsertReviewItem(ctx, it);
+  }
   return "the account stands at " + money(stands) + ", " + money(stands - *a.BalanceCents) +
-         " from the bank's balance of " + money(*a.BalanceCents) +
-         ": lines the bank does not report (recorded while the account was linked to another bank account, entered "
-         "by hand, or holds the bank dropped) make up the difference";
+         " from the bank's balance of " + money(*a.BalanceCents) + "; the review asks";
+}
+
+Date Service::openingDay(const std::vector<transactions::Transaction>& lines) {
+  Date first = clock_().UTCDate();
+  for (const auto& t : lines) first = std::min(first, t.Date);
+  return first - 1;
 }
 
 void Service::maybeSetOpeningBalance(const Context& ctx, Uuid book, const ReportedAccount& a) {
@@ -1226,9 +1280,7 @@ void Service::maybeSetOpeningBalance(const Context& ctx, Uuid book, const Report
   }
   const int64_t diff = *fresh.BalanceCents - (target.BalanceCents - after);
   if (diff != 0) {
-    Date first = clock_().UTCDate();
-    for (const auto& t : txns) first = std::min(first, t.Date);
-    transactions_.SetInitialBalanceFrom(ctx, book, *a.AccountID, (first - 1).String(), diff,
+    transactions_.SetInitialBalanceFrom(ctx, book, *a.AccountID, openingDay(txns).String(), diff,
                                         std::string(kSourceSimplefin));
   }
   repo_->SetAccountOpening(ctx, book, *a.AccountID);

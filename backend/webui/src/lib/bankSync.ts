@@ -51,6 +51,7 @@ export const reviewGroupTitles: Record<ReviewKind, string> = {
   transfer: 'Possible transfers',
   reconciled_diff: 'Reconciled transactions the bank reports differently',
   transfer_leg_diff: 'Transfers the bank reports for another amount',
+  balance_diff: "Accounts apart from the bank's balance",
 };
 
 /** The review's questions by kind, in the fixed order of kinds; empty kinds left out, the server's order kept within one. */
