@@ -208,10 +208,12 @@ SELECT * FROM simplefin_review_items WHERE id = :id AND book_id = :book_id;
 
 -- name: DeleteOpenBalanceDiffs :exec
 -- The book account's undecided questions about standing apart from its
--- bank: gone once the account meets the bank again.
+-- bank: gone once the account meets the bank again. Read from the book's
+-- few undecided items, each line looked up by its key.
 DELETE FROM simplefin_review_items
 WHERE book_id = :book_id AND kind = 'balance_diff' AND decision = 'undecided'
-  AND transaction_id IN (SELECT t.id FROM transactions t WHERE t.account_id = :account_id);
+  AND EXISTS (SELECT 1 FROM transactions t WHERE t.id = simplefin_review_items.transaction_id
+              AND t.account_id = :account_id);
 
 -- name: GetReportedDiffForTransaction :one
 -- The transaction's question of one kind about what the bank reports.

@@ -1325,13 +1325,22 @@ TYPED_TEST(BankAPITest, OneBankLineByWhicheverRoadItComes) {
          EXPECT_TRUE(r.questions().empty());
          // A line entered by hand changes it: asked again; accepted, the
          // opening moves and the account meets the bank.
-         Reply cash = r.t->srv_->Post(
-             "/api/accounts/" + r.account + "/transactions",
-             json::serialize(json::object{{"date", day(mon)}, {"payee", "Cash"}, {"amountCents", -500}}));
-         ASSERT_EQ(cash.status, 201) << cash.body;
-         EXPECT_NE(told(r.t->Sync()), "");
+         auto cash = [&](int64_t cents) {
+           Reply made = r.t->srv_->Post(
+               "/api/accounts/" + r.account + "/transactions",
+               json::serialize(json::object{{"date", day(mon)}, {"payee", "Cash"}, {"amountCents", cents}}));
+           EXPECT_EQ(made.status, 201) << made.body;
+           EXPECT_NE(told(r.t->Sync()), "");
+           return J(made);
+         };
+         (void)cash(-500);
          Reply accepted = r.t->Decide(asked(6500), "accepted");
          EXPECT_EQ(accepted.status, 200) << accepted.body;
+         EXPECT_EQ(told(r.t->Sync()), "");
+         // An open question whose difference is gone is taken out.
+         const json::value extra = cash(-100);
+         (void)asked(100);
+         EXPECT_EQ(r.t->srv_->Delete("/api/transactions/" + S(extra.at("id")) + "?version=1").status / 100, 2);
          EXPECT_EQ(told(r.t->Sync()), "");
        },
        99000, 3, 0},
