@@ -995,8 +995,13 @@ void Service::createRows(const Context& ctx, Uuid book, const ReportedAccount& a
                          std::vector<std::pair<const syncRow*, Uuid>>& late, recordCache& cache,
                          std::vector<Uuid>& created, accountCounts& counts) {
   const Uuid account = *a.AccountID;
-  auto isLate = [&](const syncRow* r) {
-    return std::any_of(late.begin(), late.end(), [&](const auto& l) { return l.first == r; });
+  // The rows that are not a file's line found so far.
+  auto fresh = [&] {
+    std::vector<const syncRow*> out;
+    for (const syncRow* r : rows) {
+      if (std::none_of(late.begin(), late.end(), [&](const auto& l) { return l.first == r; })) out.push_back(r);
+    }
+    return out;
   };
   std::vector<NewSyncedTransaction> writes;
   try {
@@ -1010,23 +1015,20 @@ void Service::createRows(const Context& ctx, Uuid book, const ReportedAccount& a
       // commit after it sees this write's lines.
       repo.LockAccountLines(ctx, account);
       for (const auto& l : screen.lateFileLines(ctx, repo, book, a, rows)) late.push_back(l);
-      std::vector<const syncRow*> fresh;
-      for (const syncRow* r : rows) {
-        if (!isLate(r)) fresh.push_back(r);
-      }
+      const std::vector<const syncRow*> news = fresh();
       platform::PausePoint("bank lines: screened");
-      if (fresh.empty()) return;
+      if (news.empty()) return;
       // Ascending ids keep the rows in their order where the creation time ties.
-      std::vector<Uuid> ids(fresh.size());
+      std::vector<Uuid> ids(news.size());
       for (auto& id : ids) id = Uuid::New();
       std::sort(ids.begin(), ids.end());
       std::vector<transactions::SyncedParams> params;
-      params.reserve(fresh.size());
-      for (const syncRow* r : fresh) params.push_back(r->params);
+      params.reserve(news.size());
+      for (const syncRow* r : news) params.push_back(r->params);
       const auto envelopes = txns.SyncedEnvelopeIDs(ctx, book, account, params);
-      for (size_t i = 0; i < fresh.size(); ++i) {
-        const transactions::SyncedParams& p = fresh[i]->params;
-        writes.push_back(NewSyncedTransaction{ids[i], envelopes[i], fresh[i]->sfinID, p.Date, p.PostedDate, p.Payee,
+      for (size_t i = 0; i < news.size(); ++i) {
+        const transactions::SyncedParams& p = news[i]->params;
+        writes.push_back(NewSyncedTransaction{ids[i], envelopes[i], news[i]->sfinID, p.Date, p.PostedDate, p.Payee,
                                               p.Memo, p.AmountCents, p.Pending});
       }
       repo.CreateSyncedTransactions(ctx, book, account, a.SfinID, writes);
@@ -1035,17 +1037,14 @@ void Service::createRows(const Context& ctx, Uuid book, const ReportedAccount& a
   } catch (const platform::Error& e) {
     if (!e.Is(platform::ErrBalanceOutOfRange)) throw;
     // The file lines found stay found: another commit wrote them.
-    std::vector<const syncRow*> fresh;
-    for (const syncRow* r : rows) {
-      if (!isLate(r)) fresh.push_back(r);
-    }
-    if (fresh.size() == 1) {
+    const std::vector<const syncRow*> news = fresh();
+    if (news.size() == 1) {
       ++counts.refused;
       ++counts.beyond;
       return;
     }
     // Which rows go beyond: each on its own.
-    for (const syncRow* r : fresh) createRows(ctx, book, a, {r}, screen, late, cache, created, counts);
+    for (const syncRow* r : news) createRows(ctx, book, a, {r}, screen, late, cache, created, counts);
     return;
   }
   const Timestamp now = Timestamp::Now();

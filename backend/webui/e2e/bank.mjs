@@ -281,6 +281,41 @@ const journeys = {
     await page.getByTestId('sidebar').getByTitle('Download transactions from your bank (SimpleFIN)').waitFor();
   }),
 
+  "bank: a transfer's side reported for another amount and an account apart from the bank each have their own heading and words": withBank(
+    async ({ page, base, mock }) => {
+      mock.bank.accounts = [bankAccount({ id: 'ACT-7007', name: 'Everyday Checking', balance: '10.00' })];
+      await onSite(page, base);
+      const everyday = await api(page, 'POST', '/api/accounts', { name: 'Everyday', type: 'checking' });
+      const line = await api(page, 'POST', `/api/accounts/${everyday.id}/transactions`, { date: daysAgo(2), payee: 'TRANSFER TO SAVINGS', amountCents: -50000, status: 'cleared' });
+      await connect(page, mock, 'one');
+      await syncOver(page);
+      // The two questions as the server words them (each takes a second sync
+      // a minute apart to arise, so the review's answer carries them here).
+      const reported = (amountCents, description) => ({ date: line.date, amountCents, description, pending: false });
+      await page.route('**/api/simplefin/review', async (route) => {
+        const answer = await (await route.fetch()).json();
+        answer.items = [
+          ...answer.items,
+          { id: 'leg', kind: 'transfer_leg_diff', transaction: line, reported: reported(-51000, 'TRANSFER TO SAVINGS'), createdAt: line.createdAt },
+          { id: 'apart', kind: 'balance_diff', transaction: line, reported: reported(6000, "the account stands 60.00 below the bank's balance"), createdAt: line.createdAt },
+        ];
+        await route.fulfill({ json: answer });
+      });
+      await page.goto(base + '/settings/simplefin/sync');
+      await page.getByRole('heading', { name: 'Transfers the bank reports for another amount' }).waitFor();
+      await page.getByRole('heading', { name: "Accounts apart from the bank's balance" }).waitFor();
+      assert.equal(await page.getByRole('heading', { name: 'Reconciled transactions the bank reports differently' }).count(), 0);
+      const leg = card(page, 'one side of a transfer');
+      await leg.getByRole('heading', { name: 'The bank reports another amount for one side of a transfer' }).waitFor();
+      await leg.getByText('unpair the transfer first, then accept').waitFor();
+      await leg.getByText('-$510.00').waitFor();
+      const apart = card(page, 'stands $60.00 below');
+      await apart.getByRole('heading', { name: "The account stands apart from the bank's balance" }).waitFor();
+      await apart.getByText('moves the account\'s opening balance by $60.00').waitFor();
+      await apart.getByRole('button', { name: "Bring it to the bank's balance" }).waitFor();
+    },
+  ),
+
   'bank: the sync run card fits a 360-px phone, every count on screen': withBank(async ({ page, base, mock }) => {
     mock.bank.accounts = [
       bankAccount({
