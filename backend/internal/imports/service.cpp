@@ -115,7 +115,7 @@ struct stagedLines {
     s.ID = m.ID;
     s.Date = row.Date.UTCDate();
     s.AmountCents = row.AmountCents;
-    s.Payee = row.Payee;
+    s.Payee = transactions::ShortenedPayee(row.Payee);  // as stored
     s.Memo = row.Memo;
     s.MatchStatus = std::string(matchStatusText(m.Match));
     s.ExternalID = computedID ? Params.ExternalIDOf(row) : row.ExternalID;

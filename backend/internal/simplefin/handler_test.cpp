@@ -1362,6 +1362,7 @@ TYPED_TEST(BankAPITest, OneBankLineByWhicheverRoadItComes) {
          const std::string feed = text(1), file = "ß" + text(2);
          (void)r.feed("987.66", {Txn("S1", "-12.34", mon, feed)});
          r.file({{mon + 86400, "-9.99", "", file}}, true);
+         EXPECT_TRUE(S(r.staged.at(0).at("payee")) == file.substr(0, 2 + 499 * 3)) << "staged as stored";
          (void)r.feed("977.67", {Txn("S1", "-12.34", mon, feed), Txn("S2", "-9.99", mon + 86400, feed)});
          const std::string fed = S(r.line(-1234).at("payee")), filed = S(r.line(-999).at("payee"));
          EXPECT_TRUE(fed == feed.substr(0, 500 * 3)) << fed.size() << " bytes";
