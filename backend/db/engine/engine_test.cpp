@@ -781,6 +781,46 @@ TEST_F(SQLiteTest, TheWALIsCopiedBackIntoTheFileAfterALargeCommit) {
   EXPECT_EQ(db::One<int64_t>(reopened, ctx_, SQLiteStatements::kCountItems), 12000);
 }
 
+TEST_F(SQLiteTest, UnderSteadyWritesTheWALStartsOverAndIsCutBack) {
+  // Small commits one after another, as a busy server makes them, while a
+  // reader holds its snapshot: the WAL grows meanwhile. Once the reader has
+  // gone, the WAL is copied back and starts over beside the writes, and its
+  // file is cut back, long before it grows to the size at which a commit
+  // would copy it back itself (256 MB).
+  const std::string wal = tdb_->Target() + "-wal";
+  const Uuid book = Uuid::New();
+  db::Exec(*db_, ctx_, SQLiteStatements::kCreateBook, CreateBookParams{book, "b"});
+  const std::string note(30000, 'n');  // eight pages or so a commit
+  auto size = [&] {
+    std::error_code ec;
+    const std::uintmax_t n = std::filesystem::file_size(wal, ec);
+    return ec ? std::uintmax_t{0} : n;
+  };
+  int written = 0;
+  auto write = [&] {
+    db::BatchExec(*db_, ctx_, SQLiteStatements::kInsertItemBatch,
+                  std::vector<CreateItemParams>{{Uuid::New(), book, "item " + std::to_string(++written), 1, note}})
+        .Exec(nullptr);
+  };
+  constexpr std::uintmax_t kGrown = 40 << 20;
+  {
+    SQLiteDB other(tdb_->Target(), SQLiteOptions{});
+    auto reader = other.BeginRead(ctx_);
+    EXPECT_EQ(db::One<int64_t>(*reader, ctx_, SQLiteStatements::kCountItems), 0);
+    while (size() < kGrown && written < 4000) write();
+    ASSERT_GE(size(), kGrown);
+  }
+  std::uintmax_t most = size();
+  bool cut = false;
+  for (int i = 0; i < 4000 && !cut; ++i) {
+    write();
+    cut = size() < most;
+    most = std::max(most, size());
+  }
+  EXPECT_TRUE(cut) << "the WAL grew to " << most << " bytes and was never cut back";
+  EXPECT_LT(most, std::uintmax_t{128} << 20);
+}
+
 TEST_F(SQLiteTest, UpdatesFromARowOfValuesChangeEachRowAndFailOnlyTheBadElement) {
   // Enough elements for large and small statements and a remainder.
   constexpr db::Statement kReprice{

@@ -209,12 +209,24 @@ std::shared_ptr<WriteQueue> WriteQueueFor(const std::string& path) {
 // writer). Should writers outrun it all the same, the commit that finds the
 // WAL at kInlineCheckpointPages copies it back itself, as SQLite would, so
 // the file stays bounded.
+//
+// A copy made while writers go on leaves the pages they added meanwhile, so
+// under steady writes the WAL would never be wholly copied and never start
+// over: it would grow to kInlineCheckpointPages and stay that size. Once it
+// holds kRestartPages, the thread copies the rest once more holding the
+// process's write turn, so that the next writer starts the WAL over; the
+// file is then cut back to kWALKeptBytes (journal_size_limit). When a
+// reader's older snapshot kept that copy from reaching the end, the next
+// try waits for kCheckpointPages more (nothing waits on the reader).
 constexpr int kCheckpointPages = 1000;  // SQLite's own default
+constexpr int kRestartPages = 8 * 1024;
 constexpr int kInlineCheckpointPages = 64 * 1024;
+constexpr std::int64_t kWALKeptBytes = 32ll << 20;
 
 class Checkpointer {
  public:
-  explicit Checkpointer(std::string path) : path_(std::move(path)) {}
+  Checkpointer(std::string path, std::shared_ptr<WriteQueue> writers)
+      : path_(std::move(path)), writers_(std::move(writers)) {}
   Checkpointer(const Checkpointer&) = delete;
   Checkpointer& operator=(const Checkpointer&) = delete;
   ~Checkpointer() { Stop(); }
@@ -270,11 +282,31 @@ class Checkpointer {
       wanted_ = false;
       lock.unlock();
       if (db == nullptr) db = Open();
-      if (db != nullptr) sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      if (db != nullptr) Copy(db);
       lock.lock();
     }
     lock.unlock();
     if (db != nullptr) sqlite3_close_v2(db);
+  }
+
+  // One passive copy, and a second under the write turn once the WAL is
+  // large (see kRestartPages).
+  void Copy(sqlite3* db) {
+    int pages = 0;
+    if (sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &pages, nullptr) != SQLITE_OK) return;
+    if (pages < kRestartPages) {
+      tried_at_ = 0;
+      return;
+    }
+    if (tried_at_ != 0 && pages < tried_at_ + kCheckpointPages) return;
+    tried_at_ = pages;
+    try {
+      writers_->Enter(Context::Background().WithTimeout(std::chrono::seconds(5)));
+    } catch (...) {
+      return;  // the writers hold the turn long: the next wake tries again
+    }
+    sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    writers_->Leave();
   }
 
   // The thread's connection, or null (tried again at the next wake). A
@@ -291,6 +323,8 @@ class Checkpointer {
   }
 
   const std::string path_;
+  const std::shared_ptr<WriteQueue> writers_;
+  int tried_at_ = 0;  // the WAL's pages at the last copy under the turn (the thread's own)
   std::mutex mu_;
   std::condition_variable_any cv_;
   bool wanted_ = false;
@@ -808,6 +842,8 @@ struct SQLiteDB::Impl {
       ExecPlain(c->db, "PRAGMA foreign_keys = 1");
       ExecPlain(c->db, "PRAGMA journal_mode = WAL");
       ExecPlain(c->db, "PRAGMA synchronous = NORMAL");
+      // The WAL file is cut back to this once it starts over (Checkpointer).
+      ExecPlain(c->db, fmt::format("PRAGMA journal_size_limit = {}", kWALKeptBytes).c_str());
       // Statement journals (and sorts) in memory: a statement journal past
       // 64 KiB otherwise becomes a file for the rest of the transaction, and
       // every row of a bulk write then writes each page it touches to it,
@@ -1204,7 +1240,7 @@ SQLiteDB::SQLiteDB(std::string path, SQLiteOptions options) : impl_(std::make_sh
   impl_->options = options;
   impl_->writers = WriteQueueFor(impl_->path);
   if (options.full_pragmas && !IsMemoryPath(impl_->path)) {
-    impl_->checkpointer = std::make_unique<Checkpointer>(impl_->path);
+    impl_->checkpointer = std::make_unique<Checkpointer>(impl_->path, impl_->writers);
   }
 }
 
