@@ -160,8 +160,9 @@ struct HTTPServerOptions {
   // the moment its handler starts until its answer is out, whatever address
   // or proxy it comes by: a household has a quarter of the handlers that may
   // wait on their clients (at least two clients' worth), a member half of
-  // that; past either its request waits in the line as above. Unset, or
-  // nothing known: the request counts against its client alone.
+  // that; past either its request waits in the line as above, save that a
+  // member holding none is never kept waiting by its household's. Unset,
+  // or nothing known: the request counts against its client alone.
   struct Party {
     std::string household;
     std::string member;

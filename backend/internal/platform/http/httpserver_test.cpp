@@ -12,6 +12,7 @@
 #include <latch>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -1487,13 +1488,14 @@ TEST(HTTPServerTest, AClientPastItsRequestsAtOnceWaitsInTheLineHoldingNothing) {
 // A household holds its share of the requests at once, and one member half
 // of it, whatever addresses they come from: past the member's bound its next
 // requests wait in the line without running while a second member of the
-// household is served; past the household's, its third member waits too,
-// while another household is served beside them all. Once they read, every
-// answer arrives whole in turn.
+// household is served; past the household's, a third member is still served
+// once, holding nothing before, and waits with its second; another household
+// is served beside them all. Once they read, every answer arrives whole in
+// turn.
 TEST(HTTPServerTest, AHouseholdPastItsRequestsAtOnceWaitsWhateverAddressesItsMembersComeFrom) {
   auto o = LocalOptions();
   o.handler_threads = 4;
-  o.client_requests = 1;  // a household holds 2 at once, a member 1
+  o.client_requests = 2;  // a household holds 4 at once, a member 2
   o.write_timeout = std::chrono::minutes(5);
   // "/<household>/<member>/...": whose session the request carries.
   o.party_of = [](const platform::Request& r) -> std::optional<HTTPServerOptions::Party> {
@@ -1504,7 +1506,7 @@ TEST(HTTPServerTest, AHouseholdPastItsRequestsAtOnceWaitsWhateverAddressesItsMem
   };
   const auto rows = Numbered(64);  // 4 MB
   std::mutex mu;
-  std::vector<std::string> started;
+  std::multiset<std::string> started;
   auto count = [&] {
     std::lock_guard lock(mu);
     return started.size();
@@ -1513,29 +1515,34 @@ TEST(HTTPServerTest, AHouseholdPastItsRequestsAtOnceWaitsWhateverAddressesItsMem
     if (r.path.ends_with("/ok")) return w.Write("ok");
     {
       std::lock_guard lock(mu);
-      started.push_back(r.path);
+      started.insert(r.path);
     }
     auto body = std::make_shared<const std::string>(*rows);
     w.WriteHeld(*body, body);
   });
   srv.Start();
   std::vector<std::unique_ptr<RawConn>> slow;
-  auto open = [&](const std::string& path, int address) {
-    const std::string from = "127.0.0." + std::to_string(address);
-    slow.push_back(std::make_unique<RawConn>(srv.Port(), 4096, from.c_str()));
-    slow.back()->Send("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  int address = 2;
+  auto open = [&](const std::string& path, int times) {
+    for (int i = 0; i < times; ++i) {
+      const std::string from = "127.0.0." + std::to_string(address++);
+      slow.push_back(std::make_unique<RawConn>(srv.Port(), 4096, from.c_str()));
+      slow.back()->Send("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    }
   };
-  for (int address = 2; address < 5; ++address) open("/home/ann/rows", address);
-  ASSERT_TRUE(testing::WaitUntil([&] { return count() == 1; }));
-  open("/home/bo/rows", 5);
-  ASSERT_TRUE(testing::WaitUntil([&] { return count() == 2; })) << "a second member waited behind the first";
-  open("/home/cy/rows", 6);
+  open("/home/ann/rows", 3);
+  ASSERT_TRUE(testing::WaitUntil([&] { return count() == 2; }));
+  open("/home/bo/rows", 3);
+  ASSERT_TRUE(testing::WaitUntil([&] { return count() == 4; })) << "a second member waited behind the first";
+  open("/home/cy/rows", 2);
+  ASSERT_TRUE(testing::WaitUntil([&] { return count() == 5; })) << "a member holding nothing waited";
   const auto beside = AnsweredBeside(srv, "/away/dee/ok");
   ASSERT_TRUE(beside) << "another household waited behind this one";
   EXPECT_EQ(beside->body, "ok");
   {
     std::lock_guard lock(mu);
-    EXPECT_EQ(started, (std::vector<std::string>{"/home/ann/rows", "/home/bo/rows"}))
+    EXPECT_EQ(started, (std::multiset<std::string>{"/home/ann/rows", "/home/ann/rows", "/home/bo/rows",
+                                                   "/home/bo/rows", "/home/cy/rows"}))
         << "requests past the household's or its member's bound ran";
   }
   std::vector<std::future<ReadAnswer>> reads;
@@ -1545,7 +1552,7 @@ TEST(HTTPServerTest, AHouseholdPastItsRequestsAtOnceWaitsWhateverAddressesItsMem
     EXPECT_TRUE(got.whole);
     EXPECT_TRUE(got.body == *rows) << "a piece out of place or missing (" << got.body.size() << " bytes)";
   }
-  EXPECT_EQ(count(), 5u);
+  EXPECT_EQ(count(), 8u);
 }
 
 // An answer held whole (HoldWhole) is made at its handler's speed: none of

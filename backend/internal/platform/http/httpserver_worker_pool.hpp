@@ -47,8 +47,9 @@ namespace zorv::platform::httpserve {
 // its clients (and room for two clients at their bound, when that is more),
 // one member half of that, whatever addresses they come from and whether a
 // proxy carries them, so that one household's slow clients never hold the
-// threads, the memory and the answers every other household needs, and a
-// second member of it still has room. Such requests go round the members in
+// threads, the memory and the answers every other household needs; and a
+// member that holds none has one place whatever its household holds, so
+// another member of it is still served. Such requests go round the members in
 // the line, others round the client addresses. A request that finds one of
 // its bounds reached waits in the line, holding nothing else, until a place
 // is given back; the other parties' requests go past it. Other work (Post:
@@ -270,10 +271,11 @@ class WorkerPool {
   }
 
   // Whether `r`'s client, household and member each have a place free for
-  // it. Under mu_.
+  // it; a member that holds none has one whatever its household holds.
+  // Under mu_.
   bool MayRunLocked(const Request& r) const {
-    return Free(held_, r.client, per_party_) && Free(households_, r.household, per_household_) &&
-           Free(members_, r.member, per_member_);
+    if (!Free(held_, r.client, per_party_) || !Free(members_, r.member, per_member_)) return false;
+    return r.member.empty() || !members_.contains(r.member) || Free(households_, r.household, per_household_);
   }
   // Whether work waits that may run now. Under mu_.
   bool HasWorkLocked() const {
