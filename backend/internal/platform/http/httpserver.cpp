@@ -312,6 +312,9 @@ std::shared_ptr<Conn> HTTPServer::Impl::PickIdleLocked() {
     Candidate cand{};
     if (const Clock::rep since = p->unproven_since; since != 0) {
       cand = {p, p->step_bytes, since, std::max<Clock::rep>(now - since, 1), false};
+    } else if (const Clock::rep queued = p->queued_since; queued != 0) {
+      // Its request waits for its party's bound, holding nothing else.
+      cand = {p, 0, queued, std::max<Clock::rep>(now - queued, 1), false};
     } else if (const Clock::rep wrote = p->writing_since; wrote != 0) {
       const Clock::rep waited = std::max<Clock::rep>(now - wrote, 1);
       const auto pace = p->AnswerPace(now, false);
@@ -383,6 +386,10 @@ void HTTPServer::Impl::CloseIfIdle(std::shared_ptr<Conn> victim) {
       victim->CutShort();  // its client takes nothing
     } else if (victim->unproven_since != 0) {
       victim->DoClose();
+    } else if (victim->queued_since != 0 && workers.Withdraw(victim->queued_party, victim.get())) {
+      // Its request had not begun: it is answered busy, to be asked again.
+      victim->queued_since = 0;
+      victim->WriteRawAndClose(503);
     } else {
       // Its request came first, its body was admitted or its answer taken.
       std::lock_guard lock(mu);

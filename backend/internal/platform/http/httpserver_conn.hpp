@@ -59,6 +59,12 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::atomic<std::uint64_t> wrote{0};
   std::uint64_t unacked_at_close = 0;
   std::atomic<bool> evicting{false};
+  // While its request waits in the line of requests for a handler thread
+  // (its party at a bound): since when, in steady clock ticks, 0 otherwise,
+  // and the line's party it waits under. At the cap it may make room: the
+  // request is taken out of the line and answered busy.
+  std::atomic<Clock::rep> queued_since{0};
+  std::string queued_party;  // set before queued_since, read after it
   // Its peer's client key, an IPv6 one by its /64: whose share of the answer
   // budget its answers take without a session (unless a trusted proxy names
   // another client).

@@ -309,9 +309,13 @@ void Conn::Dispatch() {
   } catch (...) {
     // Told nothing: it counts against its client alone.
   }
+  const std::string household = party ? party->household : std::string();
+  const std::string member = party ? party->member : std::string();
+  queued_party = WorkerPool::LineOf(client, household, member);
+  queued_since = Clock::now().time_since_epoch().count();
   srv->workers.PostRequest(
-      client, [self = shared_from_this(), req] { self->RunHandler(*req, false); }, share_key.has_value(),
-      party ? party->household : std::string(), party ? party->member : std::string());
+      client, [self = shared_from_this(), req] { self->RunHandler(*req, false); }, share_key.has_value(), household,
+      member, this);
   WatchForHangUp(std::move(presence));
 }
 

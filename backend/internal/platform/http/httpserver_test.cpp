@@ -1555,6 +1555,55 @@ TEST(HTTPServerTest, AHouseholdPastItsRequestsAtOnceWaitsWhateverAddressesItsMem
   EXPECT_EQ(count(), 8u);
 }
 
+// At the cap, a request that waits in the line for its party's bound makes
+// room for a new client: the one that has waited longest is answered busy,
+// to ask again, and the answer its party's client is taking stays.
+TEST(HTTPServerTest, AtTheCapARequestWaitingForItsPartysBoundMakesRoom) {
+  auto o = LocalOptions();
+  o.max_connections = 8;
+  o.handler_threads = 4;
+  o.client_requests = 1;  // a member holds 1 at once
+  o.header_timeout = std::chrono::minutes(5);
+  o.read_timeout = std::chrono::minutes(5);
+  o.write_timeout = std::chrono::minutes(5);
+  o.send_rate_grace = std::chrono::minutes(5);  // every answer counts as taken at pace
+  o.party_of = [](const platform::Request& r) -> std::optional<HTTPServerOptions::Party> {
+    if (!r.path.starts_with("/ann/")) return std::nullopt;
+    return HTTPServerOptions::Party{"home", "ann"};
+  };
+  const auto rows = Numbered(64);  // 4 MB
+  std::atomic<int> started{0};
+  HTTPServer srv(o, [&](platform::ResponseWriter& w, platform::Request& r) {
+    if (r.path == "/ok") return w.Write("ok");
+    ++started;
+    auto body = std::make_shared<const std::string>(*rows);
+    w.WriteHeld(*body, body);
+  });
+  srv.Start();
+  std::vector<std::unique_ptr<RawConn>> ann;
+  for (int i = 0; i < 8; ++i) {
+    const std::string from = "127.0.0." + std::to_string(2 + i);
+    ann.push_back(std::make_unique<RawConn>(srv.Port(), 4096, from.c_str()));
+    ann.back()->Send("GET /ann/rows HTTP/1.1\r\nHost: x\r\n\r\n");
+    if (i == 0) ASSERT_TRUE(testing::WaitUntil([&] { return started == 1; }));
+  }
+  const auto beside = AnsweredBeside(srv, "/ok");
+  ASSERT_TRUE(beside) << "the new client was kept out";
+  EXPECT_EQ(beside->body, "ok");
+  EXPECT_EQ(started, 1);
+  // One of those waiting, whichever the I/O threads queued first, has its answer.
+  std::vector<pollfd> waiting;
+  for (std::size_t i = 1; i < ann.size(); ++i) waiting.push_back(pollfd{ann[i]->Fd(), POLLIN, 0});
+  ASSERT_GT(::poll(waiting.data(), waiting.size(), static_cast<int>(kEventWait.count())), 0);
+  const auto answered = std::find_if(waiting.begin(), waiting.end(), [](const pollfd& p) { return p.revents != 0; });
+  const ReadAnswer refused = ReadWhole(answered->fd);
+  EXPECT_TRUE(refused.header.starts_with("HTTP/1.1 503")) << refused.header;
+  EXPECT_NE(refused.header.find("Retry-After: 1"), std::string::npos) << refused.header;
+  const ReadAnswer taken = ReadWhole(ann[0]->Fd());
+  EXPECT_TRUE(taken.whole);
+  EXPECT_TRUE(taken.body == *rows);
+}
+
 // An answer held whole (HoldWhole) is made at its handler's speed: none of
 // it goes before its handler returns, then it goes with its length, at its
 // client's pace, the handler long gone. One that its party's share cannot

@@ -77,15 +77,37 @@ class WorkerPool {
   // client's places. One whose session names its `household` and `member`
   // (any strings that tell them apart; empty: none known) holds theirs too,
   // wherever it comes from.
+  // `owner` tells it apart in its line (Withdraw).
   void PostRequest(const std::string& client, std::function<void()> f, bool bounded = true,
-                   const std::string& household = {}, const std::string& member = {}) {
+                   const std::string& household = {}, const std::string& member = {},
+                   const void* owner = nullptr) {
     Request r{std::move(f), bounded ? client : std::string()};
-    if (household.empty()) return Push(requests_, client, std::move(r));
-    r.household = household;
+    r.owner = owner;
+    if (!household.empty()) {
+      r.household = household;
+      r.member = LineOf(client, household, member);
+    }
+    Push(requests_, LineOf(client, household, member), std::move(r));
+  }
+  // The party of the line that such a request waits under: its member's,
+  // else its client's.
+  static std::string LineOf(const std::string& client, const std::string& household, const std::string& member) {
     // Told apart from any client key, which never holds a newline.
-    r.member = household + "\n" + member;
-    std::string line = r.member;
-    Push(requests_, line, std::move(r));
+    return household.empty() ? client : household + "\n" + member;
+  }
+  // Takes the request of `owner` out of the line of `party` (PostRequest),
+  // dropping it; false when it is no longer waiting there.
+  bool Withdraw(const std::string& party, const void* owner) {
+    std::function<void()> dropped;
+    std::lock_guard lock(mu_);
+    bool found = false;
+    requests_.RemoveIf(party, [&](Request& r) {
+      if (found || r.owner != owner) return false;
+      found = true;
+      dropped = std::move(r.f);
+      return true;
+    });
+    return found;
   }
 
   // The place of the request running on this thread; null for other work,
@@ -237,6 +259,7 @@ class WorkerPool {
     std::string client;     // its client's key; empty: held to no client bound
     std::string household;  // empty: no session known
     std::string member;
+    const void* owner = nullptr;
   };
 
   template <class Line, class Item>

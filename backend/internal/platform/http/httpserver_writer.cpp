@@ -629,6 +629,7 @@ class ServerWriter : public platform::ResponseWriter {
 }  // namespace
 
 void Conn::RunHandler(platform::Request& r, bool here) {
+  queued_since = 0;
   bool keep = req_keep_alive && !force_close;
   ServerWriter w(shared_from_this(), r, r.method == "HEAD", req_version, keep, here);
   // A client that left while its request waited in the line is not served:
