@@ -2444,6 +2444,7 @@ TEST(HTTPServerTest, WorkLeftForAfterTheAnswerRunsOnceTheAnswerIsOut) {
     cv.wait_for(lock, kEventWait, [&] { return runs > 0; });
     return runs;
   };
+  std::promise<void> gone_entered;
   auto o = LocalOptions();
   o.quick = [](const platform::Request& r) { return r.path == "/quick"; };
   HTTPServer srv(o, [&](platform::ResponseWriter& w, platform::Request& r) {
@@ -2455,6 +2456,7 @@ TEST(HTTPServerTest, WorkLeftForAfterTheAnswerRunsOnceTheAnswerIsOut) {
       cv.notify_all();
     });
     if (r.path == "/gone") {
+      gone_entered.set_value();
       r.ctx.WaitFor(kEventWait);  // until the client has hung up
       for (int i = 0; i < 64; ++i) w.Write(std::string(64 * 1024, 'g'));
       return;
@@ -2500,11 +2502,13 @@ TEST(HTTPServerTest, WorkLeftForAfterTheAnswerRunsOnceTheAnswerIsOut) {
   EXPECT_EQ(ran(), 1);
   EXPECT_TRUE(waitedForRead);
 
-  // The client went away: the answer cannot be written, the work still runs.
+  // The client went away while its handler ran (one that leaves before
+  // is not served): the answer cannot be written, the work still runs.
   reset();
   read();
   std::optional<Client> gone(std::in_place, srv.Port());
   gone->WriteRaw("GET /gone HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_EQ(gone_entered.get_future().wait_for(kEventWait), std::future_status::ready);
   gone.reset();
   EXPECT_EQ(ran(), 1);
 }
