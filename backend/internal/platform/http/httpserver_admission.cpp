@@ -108,14 +108,18 @@ bool AnswerRoom::FitsLocked(const std::string& party, const std::string& member,
                             bool opening) const {
   if (total_ <= 0) return true;
   const std::int64_t had = HeldBy(parties_, party);
-  if (had + n > each_) return false;
-  // One member of a household leaves the other half of its share to the others.
   const std::int64_t member_had = member.empty() ? had : HeldBy(members_, member);
+  // An answer that begins while its party (or household member) holds
+  // nothing may take the last eighth of the bound, kept for such answers,
+  // so that a few filling their shares never refuse everyone else; a
+  // household's member may then begin one past its household's share, as
+  // its request was let run past its household's (WorkerPool), so that
+  // members filling a household's share never refuse another member.
+  const bool fresh = opening && member_had == 0;
+  if (had + n > each_ && !(fresh && !member.empty())) return false;
+  // One member of a household leaves the other half of its share to the others.
   if (!member.empty() && member_had + n > each_ / 2) return false;
-  // The last eighth of the bound is kept for the answers that begin while
-  // their party (or household member) holds nothing, so that a few filling
-  // their shares never refuse everyone else.
-  return used_ + n <= (opening && member_had == 0 ? total_ : total_ - total_ / 8);
+  return used_ + n <= (fresh ? total_ : total_ - total_ / 8);
 }
 
 bool AnswerRoom::Fits(const std::string& party, const std::string& member, std::int64_t n, bool opening) {

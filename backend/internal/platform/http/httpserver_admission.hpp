@@ -5,7 +5,8 @@
 // nor a quarter of it for one party (a signed-in household, or a client
 // address), nor half a household's quarter for one of its members (its
 // client address); the last eighth of the bound is for those that hold
-// nothing yet; and an answer is refused only before its status line.
+// nothing yet (a household's member among them even past its household's
+// quarter); and an answer is refused only before its status line.
 
 #include <atomic>
 #include <chrono>

@@ -1696,9 +1696,9 @@ TEST(HTTPServerTest, AnAnswerPastTheAnswerTimeLimitIsCut) {
 // Parties filling their shares of the spool leave room for the others: one
 // member (client address) of a household holds at most half its household's
 // share, and the last eighth of the bound is kept for those holding nothing
-// in it yet. So while five households fill what they may, a further
-// household's picture and a second member's of a filling household are
-// served whole beside them.
+// in it yet, even past its household's share. So while five households
+// fill what they may, a further household's picture and a second or third
+// member's of a filling household are served whole beside them.
 TEST(HTTPServerTest, PartiesFillingTheirSharesLeaveRoomForTheOthers) {
   auto o = LocalOptions();
   o.handler_threads = 4;
@@ -1737,6 +1737,11 @@ TEST(HTTPServerTest, PartiesFillingTheirSharesLeaveRoomForTheOthers) {
   const auto member = fetch(households[0], "127.0.0.21");
   EXPECT_EQ(member.status, 200) << member.body;
   EXPECT_EQ(member.body.size(), picture->size());
+  // A third member of a household its two members fill.
+  ASSERT_TRUE(testing::WaitUntil([&] { return srv.ObserveAnswers().spooled <= (7 << 20); }));
+  const auto third = fetch(households[1], "127.0.0.22");
+  EXPECT_EQ(third.status, 200) << third.body;
+  EXPECT_EQ(third.body.size(), picture->size());
   EXPECT_LE(srv.ObserveAnswers().most_spooled, o.spool_limit);
 }
 
