@@ -229,6 +229,11 @@ class Service {
   // message (apart of accountCounts) when a question was raised or reopened.
   std::optional<std::string> askWhenApart(const Context& ctx, Uuid book, Uuid run, const ReportedAccount& a,
                                           recordCache& cache);
+  // The review's question of `kind` about `transaction`, raised with what
+  // the bank reports, or brought up to it; false when it already stood
+  // asked with just that.
+  bool askAbout(const Context& ctx, Uuid book, Uuid run, std::string_view kind, Uuid transaction,
+                const ReportedVersion& reported);
 
   // Review.
   ReviewItemView viewItem(const Context& ctx, Uuid book, const ReviewItem& item);

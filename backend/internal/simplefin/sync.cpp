@@ -39,6 +39,16 @@ Date dayOf(int64_t unixSeconds) { return Timestamp::FromUnixSeconds(unixSeconds)
 
 int daysApart(Date a, Date b) { return std::abs(a - b); }
 
+// A new question of the review, of `kind`, about `transaction`.
+ReviewItem NewReviewItem(Uuid book, Uuid run, std::string_view kind, Uuid transaction) {
+  ReviewItem it;
+  it.BookID = book;
+  it.RunID = run;
+  it.Kind = std::string(kind);
+  it.TransactionID = transaction;
+  return it;
+}
+
 ReportedVersion reportedVersion(const transactions::SyncedParams& p) {
   ReportedVersion v;
   v.Date = p.Date.String();
@@ -980,11 +990,7 @@ void Service::giveWay(const Context& ctx, Uuid book, Uuid run, Uuid line, std::o
   if (sure && !transactions_.DeleteGivenWay(ctx, book, *sure)) asked.push_back(*sure);
   // A merge of the item takes the hold out and keeps the posted line.
   for (const Uuid& hold : asked) {
-    ReviewItem it;
-    it.BookID = book;
-    it.RunID = run;
-    it.Kind = std::string(kKindDuplicate);
-    it.TransactionID = hold;
+    ReviewItem it = NewReviewItem(book, run, kKindDuplicate, hold);
     it.OtherTransactionID = line;
     repo_->InsertReviewItem(ctx, it);
   }
@@ -1100,18 +1106,7 @@ bool Service::applyUpdate(const Context& ctx, Uuid book, Uuid run, SyncedIdentit
   // A member decides; the reconciled transaction (or the transfer's leg) is
   // not touched.
   auto ask = [&](std::string_view kind = kKindReconciledDiff) {
-    if (auto item = repo_->GetReconciledDiff(ctx, book, t->ID, kind)) {
-      if (item->Reported && *item->Reported == bank) return false;
-      repo_->UpdateReconciledDiff(ctx, book, item->ID, bank, run);
-    } else {
-      ReviewItem it;
-      it.BookID = book;
-      it.RunID = run;
-      it.Kind = std::string(kind);
-      it.TransactionID = t->ID;
-      it.Reported = bank;
-      repo_->InsertReviewItem(ctx, it);
-    }
+    askAbout(ctx, book, run, kind, t->ID, bank);
     return false;
   };
   if (t->Status == transactions::kStatusReconciled) return ask();
@@ -1144,11 +1139,7 @@ int64_t Service::raiseReviewItems(const Context& ctx, Uuid book, Uuid run, const
   const Uuid account = *a.AccountID;
   int64_t added = 0;
   auto insert = [&](std::string_view kind, Uuid tx, Uuid other) {
-    ReviewItem it;
-    it.BookID = book;
-    it.RunID = run;
-    it.Kind = std::string(kind);
-    it.TransactionID = tx;
+    ReviewItem it = NewReviewItem(book, run, kind, tx);
     it.OtherTransactionID = other;
     repo_->InsertReviewItem(ctx, it);
     ++added;
@@ -1174,6 +1165,19 @@ int64_t Service::raiseReviewItems(const Context& ctx, Uuid book, Uuid run, const
     insert(kKindTransfer, c.Source.ID, c.Partner.ID);
   }
   return added;
+}
+
+bool Service::askAbout(const Context& ctx, Uuid book, Uuid run, std::string_view kind, Uuid transaction,
+                       const ReportedVersion& reported) {
+  if (auto item = repo_->GetReconciledDiff(ctx, book, transaction, kind)) {
+    if (item->Reported && *item->Reported == reported) return false;
+    repo_->UpdateReconciledDiff(ctx, book, item->ID, reported, run);
+    return true;
+  }
+  ReviewItem it = NewReviewItem(book, run, kind, transaction);
+  it.Reported = reported;
+  repo_->InsertReviewItem(ctx, it);
+  return true;
 }
 
 std::optional<std::string> Service::askWhenApart(const Context& ctx, Uuid book, Uuid run, const ReportedAccount& a,
@@ -1225,18 +1229,7 @@ std::optional<std::string> Service::askWhenApart(const Context& ctx, Uuid book, 
                   (diff < 0 ? " above" : " below") +
                   " the bank's balance: lines the bank does not report (recorded while the account was linked to "
                   "another bank account, entered by hand, or holds the bank dropped) make up the difference";
-  if (auto item = repo_->GetReconciledDiff(ctx, book, anchor->ID, kKindBalanceDiff)) {
-    if (item->Reported && *item->Reported == v) return std::nullopt;
-    repo_->UpdateReconciledDiff(ctx, book, item->ID, v, run);
-  } else {
-    ReviewItem it;
-    it.BookID = book;
-    it.RunID = run;
-    it.Kind = std::string(kKindBalanceDiff);
-    it.TransactionID = anchor->ID;
-    it.Reported = v;
-    repo_->InsertReviewItem(ctx, it);
-  }
+  if (!askAbout(ctx, book, run, kKindBalanceDiff, anchor->ID, v)) return std::nullopt;
   return "the account stands at " + money(stands) + ", " + money(stands - *a.BalanceCents) +
          " from the bank's balance of " + money(*a.BalanceCents) + "; the review asks";
 }

@@ -64,7 +64,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // and the line's party it waits under. At the cap it may make room: the
   // request is taken out of the line and answered busy.
   std::atomic<Clock::rep> queued_since{0};
-  std::string queued_party;  // set before queued_since, read after it
+  std::string queued_party;  // its I/O thread's
   // Its peer's client key, an IPv6 one by its /64: whose share of the answer
   // budget its answers take without a session (unless a trusted proxy names
   // another client).

@@ -309,13 +309,12 @@ void Conn::Dispatch() {
   } catch (...) {
     // Told nothing: it counts against its client alone.
   }
-  const std::string household = party ? party->household : std::string();
-  const std::string member = party ? party->member : std::string();
-  queued_party = WorkerPool::LineOf(client, household, member);
+  // Set first: its handler, once it starts, clears it. The party is read
+  // only on this connection's I/O thread, after this.
   queued_since = Clock::now().time_since_epoch().count();
-  srv->workers.PostRequest(
-      client, [self = shared_from_this(), req] { self->RunHandler(*req, false); }, share_key.has_value(), household,
-      member, this);
+  queued_party = srv->workers.PostRequest(
+      client, [self = shared_from_this(), req] { self->RunHandler(*req, false); }, share_key.has_value(),
+      party ? party->household : std::string(), party ? party->member : std::string(), this);
   WatchForHangUp(std::move(presence));
 }
 

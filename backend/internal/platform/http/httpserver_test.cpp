@@ -1395,6 +1395,17 @@ ReadAnswer ReadWhole(int fd, std::size_t length = 0) {
   }
 }
 
+// Reads the answers of all `conns` at once, each on a thread of its own
+// (which go first is the I/O threads' to say), in the order of `conns`.
+template <class Conns>
+std::vector<ReadAnswer> ReadEachAtOnce(const Conns& conns) {
+  std::vector<std::future<ReadAnswer>> reads;
+  for (auto& c : conns) reads.push_back(std::async(std::launch::async, [fd = c->Fd()] { return ReadWhole(fd); }));
+  std::vector<ReadAnswer> out;
+  for (auto& r : reads) out.push_back(r.get());
+  return out;
+}
+
 // Answers whose length is not told (a backup, a long list written piece by
 // piece) are held to the same bound as the others: at its party's quarter
 // of the spool, an answer's producer waits for its client to take bytes
@@ -1431,10 +1442,7 @@ TEST(HTTPServerTest, AnswersOfUnknownLengthWaitForTheirClientAtTheirPartysShare)
     EXPECT_EQ(got.body.size(), picture->size());
   }
   EXPECT_LE(srv.ObserveAnswers().most_spooled, kQuarter + static_cast<std::int64_t>(picture->size()));
-  std::vector<std::future<ReadAnswer>> reads;
-  for (auto& c : slow) reads.push_back(std::async(std::launch::async, [fd = c->Fd()] { return ReadWhole(fd); }));
-  for (auto& r : reads) {
-    const ReadAnswer got = r.get();
+  for (const ReadAnswer& got : ReadEachAtOnce(slow)) {
     EXPECT_NE(got.header.find("Transfer-Encoding: chunked"), std::string::npos) << got.header;
     EXPECT_TRUE(got.whole);
     EXPECT_TRUE(got.body == *rows) << "a piece out of place or missing (" << got.body.size() << " bytes)";
@@ -1474,10 +1482,7 @@ TEST(HTTPServerTest, AClientPastItsRequestsAtOnceWaitsInTheLineHoldingNothing) {
   EXPECT_EQ(started, 2) << "requests past the bound ran while the first answers waited";
   EXPECT_LE(srv.ObserveAnswers().most_spooled, 2 * static_cast<std::int64_t>(rows->size() + 4096));  // with their framing
   // Read at once: which two went first is the I/O threads' to say.
-  std::vector<std::future<ReadAnswer>> reads;
-  for (auto& c : slow) reads.push_back(std::async(std::launch::async, [fd = c->Fd()] { return ReadWhole(fd); }));
-  for (auto& r : reads) {
-    const ReadAnswer got = r.get();
+  for (const ReadAnswer& got : ReadEachAtOnce(slow)) {
     EXPECT_TRUE(got.whole);
     EXPECT_TRUE(got.body == *rows) << "a piece out of place or missing (" << got.body.size() << " bytes)";
   }
@@ -1545,10 +1550,7 @@ TEST(HTTPServerTest, AHouseholdPastItsRequestsAtOnceWaitsWhateverAddressesItsMem
                                                    "/home/bo/rows", "/home/cy/rows"}))
         << "requests past the household's or its member's bound ran";
   }
-  std::vector<std::future<ReadAnswer>> reads;
-  for (auto& c : slow) reads.push_back(std::async(std::launch::async, [fd = c->Fd()] { return ReadWhole(fd); }));
-  for (auto& r : reads) {
-    const ReadAnswer got = r.get();
+  for (const ReadAnswer& got : ReadEachAtOnce(slow)) {
     EXPECT_TRUE(got.whole);
     EXPECT_TRUE(got.body == *rows) << "a piece out of place or missing (" << got.body.size() << " bytes)";
   }

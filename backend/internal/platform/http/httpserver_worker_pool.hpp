@@ -77,23 +77,21 @@ class WorkerPool {
   // client's places. One whose session names its `household` and `member`
   // (any strings that tell them apart; empty: none known) holds theirs too,
   // wherever it comes from.
-  // `owner` tells it apart in its line (Withdraw).
-  void PostRequest(const std::string& client, std::function<void()> f, bool bounded = true,
-                   const std::string& household = {}, const std::string& member = {},
-                   const void* owner = nullptr) {
+  // `owner` tells it apart in its line (Withdraw). Returns the party of the
+  // line it waits under: its member's, else its client's.
+  std::string PostRequest(const std::string& client, std::function<void()> f, bool bounded = true,
+                          const std::string& household = {}, const std::string& member = {},
+                          const void* owner = nullptr) {
     Request r{std::move(f), bounded ? client : std::string()};
     r.owner = owner;
+    // Told apart from any client key, which never holds a newline.
+    std::string line = household.empty() ? client : household + "\n" + member;
     if (!household.empty()) {
       r.household = household;
-      r.member = LineOf(client, household, member);
+      r.member = line;
     }
-    Push(requests_, LineOf(client, household, member), std::move(r));
-  }
-  // The party of the line that such a request waits under: its member's,
-  // else its client's.
-  static std::string LineOf(const std::string& client, const std::string& household, const std::string& member) {
-    // Told apart from any client key, which never holds a newline.
-    return household.empty() ? client : household + "\n" + member;
+    Push(requests_, line, std::move(r));
+    return line;
   }
   // Takes the request of `owner` out of the line of `party` (PostRequest),
   // dropping it; false when it is no longer waiting there.
