@@ -160,7 +160,10 @@ TEST(App, ListenFailureReleasesWhatAssemblyOpened) {
   EXPECT_EQ(events.Seen(), (std::vector<std::string>{"pdfium pool closed", "database closed"}));
 }
 
-TEST(App, RequestPastTheShutdownBudgetFailsTheShutdown) {
+// A request still running when the shutdown's budget has passed is
+// cancelled and its connection closed; once its handler has returned, the
+// stop ends in order.
+TEST(App, RequestPastTheShutdownBudgetIsCutAndTheStopEndsInOrder) {
   std::latch entered(1);
   RunOptions opts;
   opts.shutdown_budget = 200ms;
@@ -183,12 +186,7 @@ TEST(App, RequestPastTheShutdownBudgetFailsTheShutdown) {
     }
   });
   entered.wait();
-  try {
-    srv.Stop();
-    FAIL() << "shutdown succeeded with a request still running";
-  } catch (const platform::Error& e) {
-    EXPECT_TRUE(e.Is(platform::ErrDeadlineExceeded)) << e.Message();
-  }
+  EXPECT_NO_THROW(srv.Stop());
   slow.wait();
 }
 

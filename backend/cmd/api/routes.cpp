@@ -94,6 +94,9 @@ platform::HTTPServerOptions httpServerOptions(const HTTPSettings& s, const std::
     o.error_log = [](std::string_view message, std::string_view error) {
       platform::DefaultLogger().Error(message, {platform::StrAttr("error", error)});
     };
+    o.warn_log = [](std::string_view message, std::string_view error) {
+      platform::DefaultLogger().Warn(message, {platform::StrAttr("error", error)});
+    };
   }
   return o;
 }

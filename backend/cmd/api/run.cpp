@@ -18,6 +18,7 @@
 #include "internal/config/config.hpp"
 #include "internal/config/dotenv.hpp"
 #include "internal/platform/log/log.hpp"
+#include "internal/platform/scrub/scrub.hpp"
 #include "internal/platform/text/text.hpp"
 
 namespace zorv::api {
@@ -203,12 +204,16 @@ void serve(const platform::Context& startup, std::shared_ptr<const config::Confi
   try {
     server->Shutdown(budget);
   } catch (...) {
-    // Requests still running past the budget: the shutdown failed. Closing
-    // cancels them and waits a bounded grace; a handler that ignores its
-    // cancellation is left behind and the process ends anyway.
+    // Requests still running past the budget, or answers still on their way
+    // (a download its client takes slowly): closing cuts them (each cut
+    // answer has its request record, cut=true), cancels the handlers and
+    // waits a bounded grace. The stop is still in order once they have
+    // returned; a handler that ignores its cancellation is left behind and
+    // the shutdown fails, though the process ends anyway.
     platform::Error err = platform::Error::FromCurrent(std::current_exception());
-    if (!server->Close()) err = platform::Error::Plain(err.Message() + "; handlers still running after close");
-    throw err;
+    if (!server->Close()) throw platform::Error::Plain(err.Message() + "; handlers still running after close");
+    logger.Warn("shutdown cut requests and answers still under way",
+                {platform::StrAttr("error", platform::scrub::Scrub(err.Message()).Text)});
   }
   logger.Info("waiting for background work");
   background.Wait();

@@ -125,13 +125,16 @@ class Service {
 
   // Where the document's text goes, a piece at a time.
   using Sink = std::function<void(std::string_view)>;
-  // Writes the document of one book, read from one snapshot of the database
-  // (one read-only transaction), to `sink` while it reads, so that what an
-  // export holds does not grow with the book: the short lists are read
-  // whole, the transactions and bank ids a page at a time, the receipts one
-  // at a time with their pictures. `begin` runs once, after the first reads
-  // have succeeded and before any text goes to `sink`: a failure before it
-  // leaves nothing written, one after it a document cut short. Reads only.
+  // Writes the document of one book, its records read from one snapshot of
+  // the database (one read-only transaction), to `sink` while it reads, so
+  // that what an export holds does not grow with the book: the short lists
+  // are read whole, the transactions and bank ids a page at a time, the
+  // receipts whole without their pictures; the pictures (which never change
+  // once stored) are read once that transaction has ended, a piece at a
+  // time, so a slow `sink` holds no snapshot while they go. `begin` runs
+  // once, after the first reads have succeeded and before any text goes to
+  // `sink`: a failure before it leaves nothing written, one after it a
+  // document cut short. Reads only.
   void Write(const platform::Context& ctx, Uuid book, const std::string& bookName,
              const std::optional<Settings>& settings, const std::function<void()>& begin, const Sink& sink);
   // Fills the new, empty book `book` (its system stack and envelopes made)

@@ -12,6 +12,8 @@
 
 #include <boost/json.hpp>
 #include <chrono>
+#include <set>
+#include <span>
 #include <stdexcept>
 
 #include "cmd/api/run.hpp"
@@ -22,6 +24,7 @@
 #include "internal/ledger/generate.hpp"
 #include "internal/platform/core/pause.hpp"
 #include "internal/platform/core/wait_testing.hpp"
+#include "internal/platform/values/encoding.hpp"
 #include "internal/seed/seed_testing.hpp"
 
 namespace zorv::export_ {
@@ -183,17 +186,33 @@ class SlowDownload {
     while (got_.find("\r\n\r\n") == std::string::npos) Take();
     return got_.substr(0, got_.find("\r\n\r\n") + 4);
   }
-  // The body, read to its announced length.
+  // The body, read to its announced length, or chunk by chunk to its last.
   std::string Body() {
     const std::string head = Header();
     const auto at = head.find("Content-Length: ");
-    if (at == std::string::npos) throw std::runtime_error("no length: " + head);
+    if (at == std::string::npos) {
+      if (head.find("Transfer-Encoding: chunked") == std::string::npos) throw std::runtime_error("no length: " + head);
+      return Chunks(head.size());
+    }
     const std::size_t length = std::stoul(head.substr(at + 16));
     while (got_.size() < head.size() + length) Take();
     return got_.substr(head.size(), length);
   }
 
  private:
+  std::string Chunks(std::size_t at) {
+    std::string body;
+    for (;;) {
+      while (got_.find("\r\n", at) == std::string::npos) Take();
+      const std::size_t line = got_.find("\r\n", at);
+      const std::size_t size = std::stoul(got_.substr(at, line - at), nullptr, 16);
+      at = line + 2;
+      while (got_.size() < at + size + 2) Take();
+      if (size == 0) return body;
+      body.append(got_, at, size);
+      at += size + 2;
+    }
+  }
   void Take() {
     char buf[64 * 1024];
     const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
@@ -204,14 +223,102 @@ class SlowDownload {
   std::string got_;
 };
 
+// No reader's snapshot (nor transaction) is left open on the database.
+bool NoSnapshotHeld(seed::Seed& seed, db::Engine engine) {
+  if (engine == db::Engine::SQLite) {
+    // Its first column is 1 when a reader's snapshot kept the checkpoint from the log's end.
+    return seed.Count("PRAGMA wal_checkpoint(TRUNCATE)") == 0;
+  }
+  return seed.Count("SELECT COUNT(*) FROM pg_stat_activity WHERE datname = current_database() "
+                    "AND state LIKE 'idle in transaction%'") == 0;
+}
+
+// A backup larger than its household's share of the spool, and one on a
+// temporary disk that takes nothing at all, is never refused: what the room
+// holds goes first, the rest at its client's pace. Its records are read in
+// one snapshot that ends as soon as they are out (here they fit the
+// connection's memory); its receipt pictures, most of it, are read by their
+// ids as the client takes them, so while a slow client holds the download
+// unread no snapshot nor transaction is held and another household is
+// served. Once read, it arrives whole, every picture with it, and its
+// records as they were before a change made meanwhile.
+TYPED_TEST(LargeExportTest, ABackupLargerThanTheSpoolAndItsDiskGoesAtItsClientsPace) {
+  seed::Seed seed(this->DB());
+  const seed::Book book = seed.NewBook("pictures@example.com");
+  seed.MakeAdmin(book);
+  const Uuid account = seed.Account(book.ID);
+  std::vector<seed::TransactionParams> rows(40);
+  for (std::size_t i = 0; i < rows.size(); ++i) rows[i].Cents = -100 - static_cast<int64_t>(i);
+  const std::vector<Uuid> spent = seed.Transactions(book.ID, account, rows);
+  // 12 receipts of 3 pictures of 100 KB: about 4.8 MB of base64 beside a
+  // few KB of records.
+  constexpr std::size_t kPicture = 100'000;
+  constexpr int kReceipts = 12, kPictures = 3;
+  std::vector<std::uint8_t> bytes(kPicture);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>((i * 7919) >> 3);
+  for (int r = 0; r < kReceipts; ++r) {
+    const Uuid receipt = seed.Receipt(book.ID, spent[static_cast<std::size_t>(r)], book.UserID);
+    for (int k = 0; k < kPictures; ++k) {
+      bytes[0] = static_cast<std::uint8_t>(r * kPictures + k);  // each picture its own
+      seed.Exec("INSERT INTO receipt_images (id, book_id, receipt_id, position, content_type, byte_size, data) "
+                "VALUES ($1, $2, $3, $4, 'image/jpeg', $5, $6)",
+                {Uuid::New(), book.ID, receipt, int64_t{k}, static_cast<int64_t>(kPicture),
+                 std::span<const std::uint8_t>(bytes)});
+    }
+  }
+  int renames = 0;
+  std::size_t size = 0;
+  const auto download = [&](const std::function<void(platform::HTTPServerOptions&)>& options) {
+    SCOPED_TRACE(renames);
+    api::RunOptions opts;
+    opts.http_options = [&](platform::HTTPServerOptions& o) {
+      o.write_timeout = std::chrono::minutes(10);
+      options(o);
+    };
+    auto srv = TestServer::Start(TestConfig(*this->tdb_), opts);
+    srv.SignInAs({book.UserID, book.ID});
+    SlowDownload slow(srv.Port(), srv.SessionCookie());
+    const std::string head = slow.Header();
+    EXPECT_NE(head.find("200 OK"), std::string::npos) << head;
+    ++renames;
+    srv.SignIn("another" + std::to_string(renames) + "@example.com");  // another household
+    EXPECT_EQ(srv.Get("/api/accounts").status, 200);
+    seed.Exec("UPDATE accounts SET name = 'renamed " + std::to_string(renames) + "' WHERE book_id = '" +
+              book.ID.String() + "'");
+    EXPECT_TRUE(platform::testing::WaitUntil([&] { return NoSnapshotHeld(seed, TypeParam::kEngine); })) << head;
+    const std::string body = slow.Body();
+    size = body.size();
+    EXPECT_EQ(body.find("renamed " + std::to_string(renames)), std::string::npos)
+        << "one snapshot, taken before the change";
+    const json::value doc = json::parse(body);
+    EXPECT_EQ(doc.at("transactions").as_array().size(), rows.size());
+    const json::array& receipts = doc.at("receipts").as_array();
+    ASSERT_EQ(receipts.size(), std::size_t{kReceipts});
+    std::set<std::string> seen;
+    for (const auto& r : receipts) {
+      ASSERT_EQ(r.at("images").as_array().size(), std::size_t{kPictures});
+      for (const auto& im : r.at("images").as_array()) {
+        const auto data = platform::Base64StdDecode(std::string(im.at("data").as_string()));
+        ASSERT_TRUE(data.has_value());
+        EXPECT_EQ(data->size(), kPicture);
+        seen.insert(data->substr(0, 1));
+      }
+    }
+    EXPECT_EQ(seen.size(), std::size_t{kReceipts * kPictures}) << "every picture once";
+  };
+  // A member's share (an eighth of the limit) of 1 MB.
+  download([](platform::HTTPServerOptions& o) { o.spool_limit = 8 << 20; });
+  EXPECT_GT(size, std::size_t{4} << 20);
+  download([](platform::HTTPServerOptions& o) { o.spool_dir = "/nonexistent/spool"; });
+}
+
 // A backup is read at the database's speed and held whole before it goes,
-// whatever its client's pace: while a slow client holds its download
-// unread, the export's read transaction has ended (SQLite's write-ahead log
-// can be checkpointed whole, PostgreSQL keeps no connection idle in a
-// transaction) and another household is served; the download arrives
-// whole, with its length, once read. One that its household's share of the
-// spool cannot hold is refused before its status line, and its snapshot
-// ends as soon.
+// whatever its client's pace, when its household's share of the spool
+// holds it: while a slow client holds its download unread, the export's
+// read transaction has ended (SQLite's write-ahead log can be checkpointed
+// whole, PostgreSQL keeps no connection idle in a transaction) and another
+// household is served; the download arrives whole, with its length, once
+// read.
 TYPED_TEST(LargeExportTest, ASlowDownloadHoldsNoSnapshotNorConnection) {
   const platform::Context ctx = platform::Context::Background();
   const ledger::GeneratedBook book =
@@ -224,16 +331,7 @@ TYPED_TEST(LargeExportTest, ASlowDownloadHoldsNoSnapshotNorConnection) {
     size = r.body.size();
   }
   seed::Seed seed(this->DB());
-  // No reader's snapshot (nor transaction) is left open on the book.
-  const auto noSnapshotHeld = [&] {
-    if constexpr (TypeParam::kEngine == db::Engine::SQLite) {
-      // Its first column is 1 when a reader's snapshot kept the checkpoint from the log's end.
-      return seed.Count("PRAGMA wal_checkpoint(TRUNCATE)") == 0;
-    } else {
-      return seed.Count("SELECT COUNT(*) FROM pg_stat_activity WHERE datname = current_database() "
-                        "AND state LIKE 'idle in transaction%'") == 0;
-    }
-  };
+  const auto noSnapshotHeld = [&] { return NoSnapshotHeld(seed, TypeParam::kEngine); };
   int renames = 0;
   // A server whose household share (a quarter of the spool) is `share` times the download.
   const auto serve = [&](double share, const std::function<void(TestServer&, SlowDownload&)>& then) {
@@ -255,16 +353,12 @@ TYPED_TEST(LargeExportTest, ASlowDownloadHoldsNoSnapshotNorConnection) {
     then(srv, download);
   };
 
-  serve(0.5, [&](TestServer&, SlowDownload& refused) {
-    EXPECT_NE(refused.Header().find("503 "), std::string::npos) << refused.Header();
-    EXPECT_NE(refused.Header().find("Retry-After: 1"), std::string::npos) << refused.Header();
-  });
   serve(2, [&](TestServer&, SlowDownload& slow) {
     ASSERT_NE(slow.Header().find("200 OK"), std::string::npos) << slow.Header();
     const std::string body = slow.Body();
     const json::value doc = json::parse(body);
     EXPECT_EQ(doc.at("transactions").as_array().size(), size_t(book.Transactions));
-    EXPECT_EQ(body.find("renamed 2"), std::string::npos) << "one snapshot, taken before the change";
+    EXPECT_EQ(body.find("renamed 1"), std::string::npos) << "one snapshot, taken before the change";
   });
 }
 

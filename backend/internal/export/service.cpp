@@ -24,9 +24,6 @@ namespace {
 
 namespace json = platform::json;
 
-// The answer was refused for want of room to hold it (its busy answer goes instead).
-const platform::ErrorCode errNoRoom{"no room to hold the export"};
-
 // Transactions and bank ids read at a time: what an export holds of them.
 constexpr int32_t kPage = 500;
 
@@ -65,17 +62,22 @@ class LaterList {
 
 }  // namespace
 
-// Every read runs in one read-only transaction, so the document is one
-// snapshot of the book: the owning packages' repositories are made over it
-// for the export. The short lists are read before anything is written, so
-// that the usual failures (a database away or busy) are answered whole; the
-// long ones are read a page at a time as the text goes out. A page's
-// statements end before its text is written, so a client that takes the
-// text slowly holds the transaction open (and its connection) but never a
-// statement: on SQLite the write-ahead log then grows until the export
-// ends, on PostgreSQL old row versions wait for it to be cleaned away.
+// The book's records are read in one read-only transaction, so the document
+// is one snapshot of the book: the owning packages' repositories are made
+// over it for the export. The short lists are read before anything is
+// written, so that the usual failures (a database away or busy) are
+// answered whole; the long ones are read a page at a time as the text goes
+// out. The receipts' pictures, most of a large document, are read after
+// that transaction has ended, each by its id a piece at a time (a picture
+// never changes once stored), so a client that takes them slowly holds no
+// snapshot and no database connection. Only the records' text can keep the
+// transaction open while its client takes it: on SQLite the write-ahead
+// log then grows until they are out, on PostgreSQL old row versions wait
+// for them.
 void Service::Write(const platform::Context& ctx, Uuid book, const std::string& bookName,
                     const std::optional<Settings>& settings, const std::function<void()>& begin, const Sink& sink) {
+  json::Writer out([&sink](std::string_view piece) { sink(piece); });
+  std::vector<receipts::ExportedReceipt> receiptList;  // with their pictures' ids, not their bytes
   db::InReadTx(db_, ctx, [&](db::Tx& tx) {
     db::Joined joined(tx);
     auto transactions = transactions::NewRepository(joined);
@@ -110,7 +112,6 @@ void Service::Write(const platform::Context& ctx, Uuid book, const std::string& 
     const platform::Timestamp exportedAt = platform::Timestamp::Now();
 
     begin();
-    json::Writer out([&sink](std::string_view piece) { sink(piece); });
     out.BeginObject();
     out.Member("app", std::string_view("Zorvane"));
     out.Member("type", std::string_view("full-export"));
@@ -161,17 +162,30 @@ void Service::Write(const platform::Context& ctx, Uuid book, const std::string& 
       ids.End();
     }
     if (receipts_) {
-      LaterList list(out, "receipts");
       storage::Run("list receipts", [&] {
-        receipts::NewRepository(joined)->ForEachForExport(ctx, book,
-                                                          [&](receipts::ExportedReceipt& r) { list.Add(r); });
+        receipts::NewRepository(joined)->ForEachForExport(
+            ctx, book, [&](receipts::ExportedReceipt& r) { receiptList.push_back(std::move(r)); });
       });
-      list.End();
     }
-    out.EndObject();
-    out.Flush();
-    sink("\n");
   });
+  if (!receiptList.empty()) {
+    platform::PausePoint("export: records read");
+    auto pictures = receipts::NewRepository(db_);
+    LaterList list(out, "receipts");
+    for (receipts::ExportedReceipt& r : receiptList) {
+      for (receipts::ExportedImage& im : r.Images) {
+        im.ReadBase64 = [&, id = im.ID](const std::function<void(std::string_view)>& put) {
+          storage::Run("read receipt picture", [&] { pictures->ReadImageBase64(ctx, book, id, put); });
+        };
+      }
+      list.Add(r);
+      r = {};  // what it held goes as it is written
+    }
+    list.End();
+  }
+  out.EndObject();
+  out.Flush();
+  sink("\n");
 }
 
 void Handler::Mount(platform::Router& r) {
@@ -179,11 +193,14 @@ void Handler::Mount(platform::Router& r) {
   routes.Get("/settings/export", &Handler::exportAll);
 }
 
-// The document is held whole where answers wait for their clients before
-// any of it goes, so it is read at the database's speed: its snapshot and
-// its database connection end in seconds whatever its client's pace, and a
-// failure while it is read is answered as itself. One whose household's
-// share of that room cannot hold it is refused (503) before its status line.
+// The document is held whole where answers wait for their clients, as far
+// as its household's share of that room (and the disk) holds it: an answer
+// held whole is read at the database's speed, its snapshot and database
+// connection ending in seconds whatever its client's pace, goes with its
+// length, and a failure while it is read is answered as itself. The rest
+// of a larger one goes on at its client's pace (chunked), its pictures read
+// as the client takes them, holding no snapshot (Service::Write). It is
+// never refused for its size.
 void Handler::exportAll(platform::ResponseWriter& w, platform::Request& r) {
   const auth::AuthenticatedUser& who = auth::RequireUser(r);
   if (!who.IsAdmin()) return platform::WriteError(w, 403, "this action requires an administrator");
@@ -191,17 +208,9 @@ void Handler::exportAll(platform::ResponseWriter& w, platform::Request& r) {
   std::optional<Settings> settings;
   if (autoReconcile_) settings = Settings{autoReconcile_(r.ctx, who.HouseholdID, who.BookID)};
   w.HoldWhole();
-  try {
-    svc_.Write(
-        r.ctx, who.BookID, name, settings, [&w] { platform::WriteJSON(w, 200, nullptr); },
-        [&w](std::string_view piece) {
-          if (w.Refused()) throw platform::Error(errNoRoom);  // nothing more is read
-          w.Write(piece);
-        });
-  } catch (const platform::Error& e) {
-    if (!e.Is(errNoRoom)) throw;
-    // The busy answer goes out in the document's stead.
-  }
+  svc_.Write(
+      r.ctx, who.BookID, name, settings, [&w] { platform::WriteJSON(w, 200, nullptr); },
+      [&w](std::string_view piece) { w.Write(piece); });
   platform::ReleaseSpareMemorySoon();  // what the pages and pictures took
 }
 

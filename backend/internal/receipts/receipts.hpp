@@ -226,6 +226,8 @@ struct ExportedImage {
   int32_t Position = 0;
   std::string ContentType;
   std::string Data;
+  // The stored picture's id (Repository::ReadImageBase64), for an export.
+  Uuid ID;
   // Set when the picture is read as it is written: hands its base64 text,
   // a piece at a time, to the function given (Data is then unused).
   std::function<void(const std::function<void(std::string_view)>&)> ReadBase64;

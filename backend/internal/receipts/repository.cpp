@@ -134,19 +134,23 @@ class RepositoryOf final : public Repository {
         return q_.ListReceiptImageInfos(ctx, dbq::ListReceiptLineItemsParams{r.ID, book});
       });
       for (auto& im : images) {
-        // Read as it is written, a piece at a time: no picture is held whole.
-        auto read = [this, &ctx, book, id = im.ID](const std::function<void(std::string_view)>& put) {
-          for (int32_t at = 0;; at += kPicturePiece) {
-            const Bytes piece = storage::Run("read receipt image", [&] {
-              return q_.GetReceiptImagePiece(ctx, dbq::GetReceiptImagePieceParams{id, book, at + 1, kPicturePiece});
-            });
-            if (!piece.empty()) put(platform::Base64StdEncode(asText(piece)));
-            if (piece.size() < static_cast<std::size_t>(kPicturePiece)) return;
-          }
-        };
-        out.Images.push_back({im.Position, std::move(im.ContentType), {}, std::move(read)});
+        ExportedImage& e = out.Images.emplace_back();
+        e.Position = im.Position;
+        e.ContentType = std::move(im.ContentType);
+        e.ID = im.ID;
       }
       each(out);
+    }
+  }
+
+  void ReadImageBase64(const platform::Context& ctx, Uuid book, Uuid image,
+                       const std::function<void(std::string_view)>& put) override {
+    for (int32_t at = 0;; at += kPicturePiece) {
+      const Bytes piece = storage::Run("read receipt image", storage::NoRow(ErrNotFound), [&] {
+        return q_.GetReceiptImagePiece(ctx, dbq::GetReceiptImagePieceParams{image, book, at + 1, kPicturePiece});
+      });
+      if (!piece.empty()) put(platform::Base64StdEncode(asText(piece)));
+      if (piece.size() < static_cast<std::size_t>(kPicturePiece)) return;
     }
   }
 

@@ -1,6 +1,6 @@
 #pragma once
 // The storage of receipts, their line items and their pictures. Every read
-// and delete is scoped to the book; only Image and ForEachForExport read
+// and delete is scoped to the book; only Image and ReadImageBase64 read
 // picture bytes.
 
 #include <functional>
@@ -38,13 +38,18 @@ class Repository {
   // (content type, bytes); ErrNotFound when the position holds no picture.
   virtual std::pair<std::string, Bytes> Image(const platform::Context& ctx, Uuid book, Uuid receipt,
                                               int32_t position) = 0;
-  // Hands `each` every receipt of the book with its pictures, oldest first:
-  // the receipts and their line items in two statements, then the pictures
-  // of one receipt at a time, each receipt's read just before it is handed
-  // over (so no more than one receipt's pictures are held at once). Reads
-  // only; between its statements `each` may take as long as it needs.
+  // Hands `each` every receipt of the book, oldest first, with its
+  // pictures' positions, types and ids (ExportedImage::ID), not their bytes
+  // (ReadImageBase64): the receipts and their line items in two
+  // statements, then the pictures of one receipt at a time. Reads only.
   virtual void ForEachForExport(const platform::Context& ctx, Uuid book,
                                 const std::function<void(ExportedReceipt&)>& each) = 0;
+  // Hands `put` the base64 text of the stored picture `image`, a piece at
+  // a time, each piece read by a statement of its own: between them `put`
+  // may take as long as it needs, holding nothing of the database. A
+  // picture is never changed once stored; ErrNotFound when it has gone.
+  virtual void ReadImageBase64(const platform::Context& ctx, Uuid book, Uuid image,
+                               const std::function<void(std::string_view)>& put) = 0;
 };
 
 std::unique_ptr<Repository> NewRepository(db::Database& database);

@@ -181,6 +181,10 @@ struct HTTPServerOptions {
   // Failures the server cannot answer (a handler that throws past every
   // middleware, accept errors). Default: nothing.
   std::function<void(std::string_view message, std::string_view error)> error_log;
+  // Trouble the server works around, its answers unharmed (a spool file the
+  // disk takes no more of: its answer goes at its client's pace). Default:
+  // error_log.
+  std::function<void(std::string_view message, std::string_view error)> warn_log;
   // A client that closed its connection in the middle of its request's
   // body, or while its request waited in the line for a handler thread,
   // given the request as far as it came (no handler has seen it; a

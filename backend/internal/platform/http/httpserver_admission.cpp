@@ -18,11 +18,18 @@ constexpr auto kLookAgain = std::chrono::seconds(1);
 Placed AnswerRoom::Place(AnswerPiece& p, const PieceAsk& ask) {
   Spool& spool = *ask.spool;
   const auto size = static_cast<std::int64_t>(p.size);
+  // An answer larger than its party could ever hold goes at its client's
+  // pace, as do those a full disk meets: trying again would not help them.
+  bool never = false;
   if (ask.first_of && !ask.lasting) {
     // What of the answer will not fit its connection's memory must fit its
-    // party's quarter and the bound in all.
+    // party's quarter and the bound in all, or wait for room to come.
     const std::int64_t need = *ask.first_of - std::max<std::int64_t>(0, kAnswerMemory - spool.memory.load());
-    if (need > 0 && !Fits(ask.party, ask.member, need, true)) return Placed::kBusy;
+    if (need > 0 && !Fits(ask.party, ask.member, need, true)) {
+      const std::int64_t most = MostFor(ask.member);
+      if (most < 0 || need <= most) return Placed::kBusy;
+      never = true;
+    }
   }
   std::optional<WorkerPool::WaitingOutside> outside;
   for (;;) {
@@ -39,7 +46,7 @@ Placed AnswerRoom::Place(AnswerPiece& p, const PieceAsk& ask) {
       Give(ask.party, ask.member, size);
       full = true;
     }
-    if (ask.first_of) return full ? Placed::kFull : Placed::kBusy;
+    if (ask.first_of && !full && !never) return Placed::kBusy;
     if (in_memory == 0) {
       // Held whole by its handler, and nothing else of its connection's
       // waits in memory: it costs nothing more there than it does now.

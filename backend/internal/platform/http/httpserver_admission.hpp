@@ -6,7 +6,8 @@
 // address), nor half a household's quarter for one of its members (its
 // client address); the last eighth of the bound is for those that hold
 // nothing yet (a household's member among them even past its household's
-// quarter); and an answer is refused only before its status line.
+// quarter); and an answer is refused only before its status line, and only
+// while room will come: one larger than its room goes at its client's pace.
 
 #include <atomic>
 #include <chrono>
@@ -31,7 +32,7 @@ enum class Placed {
   kMemory,  // in its connection's memory
   kSpool,   // in its connection's spool file
   kBusy,    // nowhere, before the answer's status line: it is answered busy
-  kFull,    // nowhere, before the answer's status line: the disk takes no more, and it is answered busy
+  kFull,    // nowhere (Keep): the disk takes no more
   kGone,    // nowhere: the answer can go no further (its connection failed)
 };
 
@@ -66,8 +67,11 @@ struct PieceAsk {
 // - else it goes to its connection's spool file, when its party's quarter
 //   and the bound in all have room for it and the file takes it;
 // - else, while nothing of the answer has been handed over, the answer is
-//   refused (answered busy in its handler's stead); its first piece is
-//   judged by all of the answer when its length is known;
+//   refused (answered busy in its handler's stead) while room will come:
+//   its first piece is judged by all of the answer when its length is
+//   known, and one larger than its party may ever hold, or one that a full
+//   disk meets, is never refused (trying again would not help it) but
+//   goes on as below;
 // - else its producer waits, its thread counted as waiting outside the pool
 //   (WorkerPool::WaitingOutside), for its client to take bytes, and tries
 //   again: a full disk, or a party at its quarter, slows the answer to its
@@ -84,8 +88,9 @@ class AnswerRoom {
   // For an answer held whole before it goes (ResponseWriter::HoldWhole):
   // `p` goes to its connection's spool file when its party's quarter and
   // the bound in all have room for it (kSpool), else nowhere (kBusy, or
-  // kFull when the file takes no more). It never waits. `first_of` is set
-  // for the answer's first piece.
+  // kFull when the file takes no more), and the answer then goes on at its
+  // client's pace (Place). It never waits. `first_of` is set for the
+  // answer's first piece.
   Placed Keep(AnswerPiece& p, const PieceAsk& ask);
   // The most one party's (or household member's) answers may ever hold in
   // spool files; -1 when there is no bound.

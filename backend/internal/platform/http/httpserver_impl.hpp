@@ -136,6 +136,10 @@ struct HTTPServer::Impl {
   void Log(std::string_view message, std::string_view error) const {
     if (opts.error_log) opts.error_log(message, error);
   }
+  void Warn(std::string_view message, std::string_view error) const {
+    if (opts.warn_log) return opts.warn_log(message, error);
+    Log(message, error);
+  }
   // The context of the next accepted connection.
   net::io_context& NextContext() {
     net::io_context& c = *iocs[next_ioc];

@@ -1294,12 +1294,14 @@ TEST(HTTPServerTest, AStopPastItsBudgetCutsTheAnswersStillBeingSent) {
 }
 
 // One party's answers wait in files up to its share of the spool (a quarter
-// of the limit): the answer that would pass it is answered busy (503 with
-// Retry-After) before anything of it went out, never begun and then cut,
-// while the party's earlier answers keep their clients and another party's
-// long answer arrives whole. A spool that cannot take the bytes (no file can
-// be made, as on a full disk) refuses in the same way, and only the answers
-// that need it.
+// of the limit): the answer that would pass it while its earlier ones hold
+// the share is answered busy (503 with Retry-After: room will come) before
+// anything of it went out, never begun and then cut, while the party's
+// earlier answers keep their clients and another party's long answer
+// arrives whole. Where trying again would not help, nothing is refused: an
+// answer larger than any share, or one that a spool taking no bytes (no
+// file can be made, as on a full disk) meets, goes at its client's pace,
+// the trouble told once as a warning.
 TEST(HTTPServerTest, AnAnswerPastItsPartysSpoolIsBusyBeforeItsStatusLine) {
   auto o = LocalOptions();
   o.handler_threads = 8;
@@ -1335,17 +1337,27 @@ TEST(HTTPServerTest, AnAnswerPastItsPartysSpoolIsBusyBeforeItsStatusLine) {
   for (const auto& u : unread) EXPECT_FALSE(u->ServerHungUp());
   EXPECT_LE(srv.ObserveAnswers().most_spooled, (32 << 20) + (16 << 20));
 
-  std::atomic<int> failures{0};
+  std::atomic<int> failures{0}, warnings{0};
   o.spool_dir = "/nonexistent/spool";
-  o.error_log = [&](std::string_view message, std::string_view) { failures += message == "http answer spool"; };
+  o.error_log = [&](std::string_view, std::string_view) { ++failures; };
+  o.warn_log = [&](std::string_view message, std::string_view) { warnings += message == "http answer spool"; };
   HTTPServer full(o, handler);
   full.Start();
   const auto no_room = Client(full.Port()).Do("GET", "/picture");
-  EXPECT_EQ(no_room.status, 503);
-  EXPECT_EQ(no_room.Header("Retry-After"), "1");
-  EXPECT_NE(no_room.body.find("\"busy\""), std::string::npos) << no_room.body;
+  EXPECT_EQ(no_room.status, 200);
+  EXPECT_TRUE(no_room.body == *picture) << no_room.body.size() << " bytes";
   EXPECT_EQ(Client(full.Port()).Do("GET", "/small").body.size(), 100'000u);
-  EXPECT_EQ(failures, 1);
+  EXPECT_EQ(warnings, 1);
+  EXPECT_EQ(failures, 0);
+
+  o.spool_dir.clear();
+  o.spool_limit = 32 << 20;  // 8 MB for each party: no share holds the picture
+  HTTPServer small(o, handler);
+  small.Start();
+  const auto larger = Client(small.Port()).Do("GET", "/picture");
+  EXPECT_EQ(larger.status, 200);
+  EXPECT_TRUE(larger.body == *picture) << larger.body.size() << " bytes";
+  EXPECT_LE(small.ObserveAnswers().most_spooled, 8 << 20);
 }
 
 // Reads an answer whole from `fd` until the server closes the connection
@@ -1608,11 +1620,13 @@ TEST(HTTPServerTest, AtTheCapARequestWaitingForItsPartysBoundMakesRoom) {
 
 // An answer held whole (HoldWhole) is made at its handler's speed: none of
 // it goes before its handler returns, then it goes with its length, at its
-// client's pace, the handler long gone. One that its party's share cannot
-// hold is refused before its status line with words that say so (and its
-// handler can tell, to stop); one whose handler fails is answered as the
-// failure, never cut. Either way its room is given back.
-TEST(HTTPServerTest, AnAnswerHeldWholeGoesOnceMadeOrIsRefusedBeforeItsStatusLine) {
+// client's pace, the handler long gone. One whose handler fails is answered
+// as the failure, never cut. One that its party's share cannot hold, for
+// the party's other answers or for its size, is never refused: what the
+// share held goes, then the rest as its handler writes it, waiting for its
+// client, chunked; it arrives whole, and the share is never passed. Either
+// way its room is given back.
+TEST(HTTPServerTest, AnAnswerHeldWholeGoesOnceMadeOrPassesOnAtItsClientsPace) {
   auto o = LocalOptions();
   o.write_timeout = std::chrono::minutes(5);
   o.spool_limit = 96 << 20;  // 24 MB for each party
@@ -1621,16 +1635,12 @@ TEST(HTTPServerTest, AnAnswerHeldWholeGoesOnceMadeOrIsRefusedBeforeItsStatusLine
   std::promise<void> go;
   auto released = go.get_future().share();
   std::atomic<int> returned{0};
-  std::atomic<bool> saw_refusal{false};
   HTTPServer srv(o, [&](platform::ResponseWriter& w, platform::Request& r) {
     w.HoldWhole();
     const int copies = r.path == "/large" ? 3 : 1;
     for (int c = 0; c < copies; ++c) {
       for (std::size_t at = 0; at < rows->size(); at += 64 * 1024) {
-        if (w.Refused()) {
-          saw_refusal = true;
-          return;
-        }
+        EXPECT_FALSE(w.Refused());
         w.Write(std::string_view(*rows).substr(at, 64 * 1024));
         if (r.path == "/wait" && at == 1 << 20) released.wait();
         if (r.path == "/fails" && at == 1 << 20) throw std::runtime_error("the database went away");
@@ -1646,16 +1656,22 @@ TEST(HTTPServerTest, AnAnswerHeldWholeGoesOnceMadeOrIsRefusedBeforeItsStatusLine
   EXPECT_EQ(::recv(slow.Fd(), &c, 1, MSG_DONTWAIT), -1) << "a byte went before the answer was made";
   go.set_value();
   ASSERT_TRUE(testing::WaitUntil([&] { return returned == 1; })) << "the handler waited for its client";
-  // Its party's share holds no second one now, and another of its
-  // answers is refused as busy; one that no share could hold says so.
-  const auto busy = Client(srv.Port(), "127.0.0.1", "127.0.0.2").Do("GET", "/one");
-  EXPECT_EQ(busy.status, 503);
-  EXPECT_EQ(busy.Header("Retry-After"), "1");
-  EXPECT_NE(busy.body.find("larger than the room left for answers"), std::string::npos) << busy.body.substr(0, 200);
+  // Its party's share holds no second one now: another of its answers
+  // goes at its client's pace; so does one that no share could hold.
+  RawConn second(srv.Port(), 4096, "127.0.0.2");
+  second.Send("GET /one HTTP/1.1\r\nHost: x\r\n\r\n");
   const auto large = Client(srv.Port(), "127.0.0.1", "127.0.0.3").Do("GET", "/large");
-  EXPECT_EQ(large.status, 503);
-  EXPECT_NE(large.body.find("its spool limit must be raised"), std::string::npos) << large.body.substr(0, 200);
-  EXPECT_TRUE(saw_refusal);
+  EXPECT_EQ(large.status, 200);
+  EXPECT_EQ(large.Header("Content-Length"), "");
+  EXPECT_EQ(large.body.size(), 3 * rows->size());
+  EXPECT_TRUE(large.body.substr(0, rows->size()) == *rows && large.body.substr(2 * rows->size()) == *rows);
+  const ReadAnswer waited = ReadWhole(second.Fd());
+  EXPECT_NE(waited.header.find("HTTP/1.1 200 OK"), std::string::npos) << waited.header;
+  EXPECT_NE(waited.header.find("chunked"), std::string::npos) << waited.header;
+  EXPECT_TRUE(waited.whole);
+  EXPECT_TRUE(waited.body == *rows) << "a piece out of place or missing (" << waited.body.size() << " bytes)";
+  EXPECT_EQ(returned, 3);
+  EXPECT_LE(srv.ObserveAnswers().most_spooled, 2 * (24 << 20)) << "two parties' shares";
   const ReadAnswer got = ReadWhole(slow.Fd(), rows->size());
   EXPECT_NE(got.header.find("Content-Length: 16777216\r\n"), std::string::npos) << got.header;
   EXPECT_EQ(got.header.find("chunked"), std::string::npos) << got.header;
@@ -1771,35 +1787,41 @@ class FileSizeLimit {
 };
 
 // A spool file that takes no more (its disk is full) makes the answers that
-// have begun wait for their clients, of told length or not: what is in
-// memory and in the file goes out, then more is made, and the answers arrive
-// whole. The trouble is logged once for each answer.
+// have begun wait for their clients, of told length or not, and one meant to
+// be held whole (its disk smaller than it): what is in memory and in the
+// file goes out, then more is made, and the answers arrive whole. The
+// trouble is logged once for each answer, as a warning.
 TEST(HTTPServerTest, AFullSpoolDiskSlowsAnswersToTheirClientsPaceWithoutCuttingThem) {
   std::atomic<int> told{0};
   auto o = LocalOptions();
   o.write_timeout = std::chrono::minutes(5);
-  o.error_log = [&](std::string_view message, std::string_view) { told += message == "http answer spool"; };
+  o.warn_log = [&](std::string_view message, std::string_view) { told += message == "http answer spool"; };
   const auto rows = Numbered(64);  // 4 MB, written 64 KB at a time
   HTTPServer srv(o, [&](platform::ResponseWriter& w, platform::Request& r) {
     if (r.path == "/length") w.Header().Set("Content-Length", std::to_string(rows->size()));
+    if (r.path == "/whole") w.HoldWhole();
     for (std::size_t at = 0; at < rows->size(); at += 64 * 1024) w.Write(std::string_view(*rows).substr(at, 64 * 1024));
   });
   srv.Start();
   FileSizeLimit disk(1 << 20);
   RawConn chunked(srv.Port(), 4096, "127.0.0.2");
   RawConn length(srv.Port(), 4096, "127.0.0.3");
+  RawConn whole(srv.Port(), 4096, "127.0.0.4");
   chunked.Send("GET /chunked HTTP/1.1\r\nHost: x\r\n\r\n");
   length.Send("GET /length HTTP/1.1\r\nHost: x\r\n\r\n");
-  ASSERT_TRUE(testing::WaitUntil([&] { return told == 2; })) << "both files are full";
+  whole.Send("GET /whole HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(testing::WaitUntil([&] { return told == 3; })) << "every file is full";
   auto whole_chunked = std::async(std::launch::async, [&] { return ReadWhole(chunked.Fd()); });
+  auto held = std::async(std::launch::async, [&] { return ReadWhole(whole.Fd()); });
   const ReadAnswer by_length = ReadWhole(length.Fd(), rows->size());
   const ReadAnswer by_chunks = whole_chunked.get();
-  for (const ReadAnswer* got : {&by_length, &by_chunks}) {
+  const ReadAnswer passed_on = held.get();
+  for (const ReadAnswer* got : {&by_length, &by_chunks, &passed_on}) {
     EXPECT_NE(got->header.find("HTTP/1.1 200 OK"), std::string::npos) << got->header;
     EXPECT_TRUE(got->whole);
     EXPECT_TRUE(got->body == *rows) << got->body.size() << " bytes";
   }
-  EXPECT_EQ(told, 2);
+  EXPECT_EQ(told, 3);
 }
 
 // Spool files that an earlier run left with their names are removed when

@@ -365,17 +365,10 @@ class ServerWriter : public platform::ResponseWriter {
 
   // Words of a busy answer (Refuse).
   static constexpr std::string_view kBusyWords = "the server is busy sending other answers; try again shortly";
-  static constexpr std::string_view kFullWords =
-      "the server's disk for answers waiting to be sent is full; try again shortly";
-  static constexpr std::string_view kTooLargeWords =
-      "this answer is larger than the server keeps for one client's answers waiting to be taken; its spool limit "
-      "must be raised for it";
-  static constexpr std::string_view kWholeWords =
-      "this answer is larger than the room left for answers waiting for their clients (this household's share); "
-      "try again once other downloads have finished";
 
   // A whole answer's buffered bytes go to the spool file, counted in its
-  // party's share; one that finds no room there is refused.
+  // party's share; one that finds no more room there goes on at its
+  // client's pace (PassOn).
   void KeepBuffered() {
     if (buf_.empty() || failed_) return;
     if (!flow_) {
@@ -399,22 +392,48 @@ class ServerWriter : public platform::ResponseWriter {
         .first_of = kept_.empty() ? std::optional<std::int64_t>(p.size) : std::nullopt,
         .spool_trouble =
             [this, &srv](std::string_view why) {
-              if (!std::exchange(spool_trouble_told_, true)) srv.Log("http answer spool", why);
+              if (!std::exchange(spool_trouble_told_, true)) srv.Warn("http answer spool", why);
             },
     };
-    switch (srv.answer_room->Keep(p, ask)) {
-      case Placed::kSpool:
-        kept_bytes_ += p.size;
-        kept_.push_back(std::move(p));
-        return;
-      case Placed::kFull:
-        return Refuse(kFullWords);
-      default: {
-        const std::int64_t most = srv.answer_room->MostFor(flow_->member);
-        const bool never = most >= 0 && static_cast<std::int64_t>(kept_bytes_ + p.size) > most;
-        return Refuse(never ? kTooLargeWords : kWholeWords);
-      }
+    if (srv.answer_room->Keep(p, ask) == Placed::kSpool) {
+      kept_bytes_ += p.size;
+      kept_.push_back(std::move(p));
+      return;
     }
+    PassOn(*data, data);
+  }
+
+  // A whole answer that its party's room (or the disk) holds no more of
+  // goes on as a proxy passes on what its temporary file cannot hold: what
+  // is kept goes first, as one chunk, then `rest` and what the handler
+  // writes after it, at its client's pace (its handler waits for the
+  // client once the room is full: Place). Waiting for room would not help
+  // an answer larger than the room, so none is refused. Its length is not
+  // known yet: it is chunked (or ends with its connection, for HTTP/1.0).
+  void PassOn(std::string_view rest, std::shared_ptr<const void> keep) {
+    whole_ = false;
+    header_.Del("Content-Length");
+    StartStreaming();
+    if (failed_) return DropKept();
+    const bool framed = chunked_ && kept_bytes_ > 0;
+    AnswerPiece h;
+    h.head = std::exchange(pending_head_, {});
+    if (framed) {
+      char size[24];
+      const auto n = std::snprintf(size, sizeof size, "%llx\r\n", static_cast<unsigned long long>(kept_bytes_));
+      h.head.append(size, static_cast<std::size_t>(n));
+    }
+    h.size = h.head.size();
+    h.body_from = h.size;
+    h.body_to = h.size;
+    h.flow = flow_;
+    conn_->srv->answer_room->HoldInMemory(h, conn_->spool, static_cast<std::int64_t>(h.size));
+    head_out_ = true;
+    Hand(std::move(h));
+    for (auto& p : kept_) Hand(std::move(p));
+    DropKept();
+    if (framed) SendPiece("\r\n", {}, nullptr, {});  // the end of the kept bytes' chunk
+    SendData(rest, std::move(keep));
   }
 
   // The pieces of a whole answer are let go (they give back their room).
@@ -507,18 +526,17 @@ class ServerWriter : public platform::ResponseWriter {
         .pool = &srv.workers,
         .spool_trouble =
             [this, &srv](std::string_view why) {
-              if (!std::exchange(spool_trouble_told_, true)) srv.Log("http answer spool", why);
+              if (!std::exchange(spool_trouble_told_, true)) srv.Warn("http answer spool", why);
             },
     };
     switch (srv.answer_room->Place(p, ask)) {
       case Placed::kBusy:
         return Refuse();
-      case Placed::kFull:
-        return Refuse(kFullWords);
       case Placed::kGone:
         return GiveUp();
       case Placed::kMemory:
       case Placed::kSpool:
+      case Placed::kFull:  // never from Place
         break;
     }
     head_out_ = true;
