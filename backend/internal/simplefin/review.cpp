@@ -12,7 +12,8 @@ namespace {
 bool allowed(std::string_view kind, std::string_view decision) {
   if (kind == kKindDuplicate) return decision == "merged" || decision == "kept";
   if (kind == kKindTransfer) return decision == "linked" || decision == "dismissed";
-  if (kind == kKindReconciledDiff || kind == kKindTransferLegDiff || kind == kKindBalanceDiff) {
+  if (kind == kKindReconciledDiff || kind == kKindTransferLegDiff || kind == kKindBalanceDiff ||
+      kind == kKindHoldGone) {
     return decision == "accepted" || decision == "kept";
   }
   return false;
@@ -104,7 +105,20 @@ std::optional<transactions::Transaction> Service::applyDecision(const Context& c
                                                                 const std::string& decision) {
   if (item.Kind == kKindDuplicate && decision == "merged") {
     if (!item.OtherTransactionID) throw platform::Error(ErrInvalidDecision);
-    return dedupe(ctx, book, item.TransactionID, *item.OtherTransactionID);
+    transactions::Transaction kept = dedupe(ctx, book, item.TransactionID, *item.OtherTransactionID);
+    // A hold two postings might settle is settled by the one chosen: the
+    // other stays its own line.
+    for (const ReviewItem& other : repo_->ListUndecidedReviewItems(ctx, book)) {
+      if (other.ID != item.ID && other.Kind == kKindDuplicate && other.OtherTransactionID == kept.ID) {
+        (void)repo_->DecideReviewItem(ctx, book, other.ID, "kept", std::nullopt);
+      }
+    }
+    return kept;
+  }
+  if (item.Kind == kKindHoldGone && decision == "accepted") {
+    // The hold leaves the book, unless it posted or was cleared meanwhile.
+    if (!transactions_.DeleteGivenWay(ctx, book, item.TransactionID)) throw platform::Error(ErrInvalidDecision);
+    return std::nullopt;
   }
   if (item.Kind == kKindTransfer && decision == "linked") {
     if (!item.OtherTransactionID) throw platform::Error(ErrInvalidDecision);
@@ -151,6 +165,11 @@ transactions::Transaction Service::dedupe(const Context& ctx, Uuid book, Uuid sy
   if (bank.TransferAccountName) throw platform::Error(transactions::ErrMergeTransfer);
   const auto identity = repo_->GetIdentity(ctx, book, synced);
   const auto held = repo_->GetIdentity(ctx, book, existing);
+  // Two posted lines of one bank record are two bank lines: merging would
+  // drop one.
+  if (identity && held && !held->Pending && held->SfinAccountID == identity->SfinAccountID) {
+    throw platform::Error(ErrInvalidDecision);
+  }
   (void)transactions_.Unreconcile(ctx, book, synced);
   const transactions::Transaction current = transactions_.Get(ctx, book, synced);
   // A hold gives way to the line it is merged into, which carries its own

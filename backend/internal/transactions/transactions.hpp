@@ -177,8 +177,10 @@ struct BankLinePick {
 // unless as many rows alike to it want them (two coffees of one day take two
 // coffees, whichever each takes); so is a row whose nearest line is as near
 // to other free rows of unlike days. A doubtful row claims nothing: the
-// caller asks. `rowsAlike(i, j)` and `linesAlike(a, b)` tell records that
-// are one another's equals (amount and days).
+// caller asks; so does every other row that wants the line it wanted as
+// near (two postings that may settle one hold are both asked, whatever their
+// order). `rowsAlike(i, j)` and `linesAlike(a, b)` tell records that are one
+// another's equals (amount and days).
 template <class Key, class RowsAlike, class LinesAlike>
 std::vector<BankLinePick> PairBankLines(size_t rows, size_t lines, std::vector<BankLinePair<Key>> pairs,
                                         RowsAlike&& rowsAlike, LinesAlike&& linesAlike) {
@@ -194,6 +196,9 @@ std::vector<BankLinePick> PairBankLines(size_t rows, size_t lines, std::vector<B
     ofLine[pairs[k].Line].push_back(k);
   }
   std::vector<bool> rowDone(rows), lineTaken(lines);
+  // Lines as near to rows of unlike days, one of which was left doubtful:
+  // no row takes such a line surely.
+  std::vector<bool> contested(lines);
   auto equal = [](const Key& a, const Key& b) { return !(a < b) && !(b < a); };
   for (const BankLinePair<Key>& p : pairs) {
     if (rowDone[p.Row] || lineTaken[p.Line]) continue;
@@ -211,9 +216,11 @@ std::vector<BankLinePick> PairBankLines(size_t rows, size_t lines, std::vector<B
         std::count_if(nearRows.begin(), nearRows.end(), [&](size_t r) { return !rowsAlike(r, p.Row); });
     const auto alikeRows = static_cast<std::ptrdiff_t>(nearRows.size()) - unlikeRows;
     const auto alikeLines = static_cast<std::ptrdiff_t>(nearLines.size()) - unlikeLines;
+    const bool rowsContend = unlikeRows != 0 && alikeLines < static_cast<std::ptrdiff_t>(nearRows.size());
     const bool sure = (unlikeLines == 0 || alikeRows >= static_cast<std::ptrdiff_t>(nearLines.size())) &&
-                      (unlikeRows == 0 || alikeLines >= static_cast<std::ptrdiff_t>(nearRows.size()));
+                      !rowsContend && !contested[p.Line];
     rowDone[p.Row] = true;
+    if (rowsContend) contested[p.Line] = true;
     if (sure) {
       lineTaken[p.Line] = true;
       out[p.Row].Line = p.Line;
