@@ -1072,6 +1072,14 @@ TYPED_TEST(BankAPITest, OneBankLineByWhicheverRoadItComes) {
       ADD_FAILURE() << "no line of " << cents;
       return {};
     }
+    // A member notes the line of `cents`, as it stands otherwise.
+    void note(int64_t cents, const std::string& memo) {
+      const json::value l = line(cents);
+      if (!l.is_object()) return;
+      const json::object edit{{"date", l.at("date")},     {"payee", l.at("payee")},   {"memo", memo},
+                              {"amountCents", cents},     {"status", l.at("status")}, {"version", l.at("version")}};
+      EXPECT_EQ(t->srv_->Put("/api/transactions/" + S(l.at("id")), json::serialize(edit)).status, 200);
+    }
     // The review's questions about this account's lines.
     json::array questions() {
       json::array out;
@@ -1376,6 +1384,141 @@ TYPED_TEST(BankAPITest, OneBankLineByWhicheverRoadItComes) {
                       1718400000);
        },
        97000, 1, 0},
+      {"a card hold the bank cancels",
+       [&](Road& r) {
+         const int64_t now = r.t->Now();
+         const json::object rent = Txn("S0", "-900.00", now - 3 * 86400, "RENT");
+         (void)r.feed("-930.00", {rent, Pending("P1", "-30.00", now - 86400, "CAFE")}, now);
+         ASSERT_EQ(r.t->Balance(r.account), -93000);
+         // Neither posted nor reported again: it leaves the book and its
+         // envelope, and no question moves the opening over it.
+         for (int run = 0; run < 2; ++run) (void)r.feed("-900.00", {rent}, now + run);
+         EXPECT_EQ(r.t->Count(r.account, -3000), 0u);
+       },
+       -90000, 1, 0},
+      {"a hold the bank cancels from before the sync's window, beside an older hold it still reports",
+       [&](Road& r) {
+         const json::object kiosk = Pending("P1", "-10.00", mon, "KIOSK");
+         (void)r.feed("960.00", {kiosk, Pending("P2", "-30.00", mon + 86400, "CAFE")});
+         (void)r.feed("990.00", {kiosk});
+       },
+       99000, 1, 0},
+      {"card holds the bank cancels, that the household noted, one kept and posted later",
+       [&](Road& r) {
+         const int64_t now = r.t->Now();
+         const json::object rent = Txn("S0", "-900.00", now - 3 * 86400, "RENT");
+         (void)r.feed("-950.00",
+                      {rent, Pending("P1", "-30.00", now - 86400, "CAFE"), Pending("P2", "-20.00", now - 86400, "TAXI")},
+                      now);
+         r.note(-3000, "lunch with Sam");
+         r.note(-2000, "to the station");
+         // Asked about by the line, never by how far the account stands.
+         auto asked = [&](int64_t cents) {
+           for (const auto& q : r.questions()) {
+             if (q.at("kind") == "hold_gone" && q.at("transaction").at("amountCents") == cents) return q;
+           }
+           ADD_FAILURE() << "no hold_gone question of " << cents << ": " << json::serialize(r.questions());
+           return json::value();
+         };
+         for (int run = 0; run < 2; ++run) {
+           (void)r.feed("-900.00", {rent}, now + run);
+           EXPECT_EQ(r.questions().size(), 2u) << json::serialize(r.questions());
+           EXPECT_EQ(asked(-3000).at("transaction").at("memo"), "lunch with Sam");
+         }
+         EXPECT_EQ(r.t->Decide(asked(-3000), "accepted").status, 200);
+         EXPECT_EQ(r.t->Decide(asked(-2000), "kept").status, 200);
+         // Kept: neither asked again nor a difference from the bank.
+         const json::value run = r.feed("-900.00", {rent}, now + 2);
+         EXPECT_FALSE(run.at("accounts").at(0).as_object().contains("message")) << json::serialize(run);
+         EXPECT_TRUE(r.questions().empty()) << json::serialize(r.questions());
+         EXPECT_EQ(r.t->Count(r.account, -3000), 0u);
+         // The bank posts it after all: the kept hold settles.
+         (void)r.feed("-920.00", {rent, Txn("S2", "-20.00", now, "TAXI", now - 86400)}, now + 3);
+         EXPECT_EQ(r.line(-2000).at("status"), "cleared");
+         EXPECT_EQ(r.line(-2000).at("memo"), "to the station");
+       },
+       -92000, 2, 0},
+      {"a bridge replaced: new account and line ids, a hold posted with a tip, another cancelled",
+       [&](Road& r) {
+         const int64_t now = r.t->Now();
+         (void)r.feed("-590.00",
+                      {Txn("S0", "-500.00", now - 3 * 86400, "FURNITURE", now - 4 * 86400),
+                       Pending("P1", "-60.00", now - 86400, "BISTRO"), Pending("P2", "-30.00", now - 86400, "PARKING")},
+                      now);
+         r.note(-6000, "dinner with Sam");
+         const std::string fresh = r.record + "N";
+         json::object renewed = Acct(fresh, "Card", "-572.00",
+                                     {Txn("N0", "-500.00", now - 3 * 86400, "FURNITURE", now - 4 * 86400),
+                                      Txn("N1", "-72.00", now, "BISTRO", now - 86400)});
+         renewed["balance-date"] = now;
+         r.bank.SetAccounts(Accounts({renewed}));
+         ASSERT_EQ(r.t->Connect(r.bank.SetupToken(), true).status, 200);
+         ASSERT_EQ(r.t->Link(r.t->Reported(fresh), r.account).status, 200);
+         for (int run = 0; run < 2; ++run) (void)r.t->Sync();
+         // The posted line takes the hold's place, keeping what the household gave it.
+         const json::value bistro = r.line(-7200);
+         EXPECT_EQ(bistro.at("status"), "cleared");
+         const json::value* memo = bistro.is_object() ? bistro.as_object().if_contains("memo") : nullptr;
+         EXPECT_TRUE(memo && *memo == "dinner with Sam") << json::serialize(bistro);
+         EXPECT_EQ(r.t->Count(r.account, -6000) + r.t->Count(r.account, -3000), 0u);
+       },
+       -57200, 2, 0},
+      {"one bank id for two lines, the earlier past the window the bank reports",
+       [&](Road& r) {
+         const json::object bakery = Txn("S1", "-5.00", mon, "BAKERY"),
+                            bookshop = Txn("S1", "-7.00", mon + 10 * 86400, "BOOKSHOP");
+         (void)r.feed("995.00", {bakery});
+         (void)r.feed("988.00", {bookshop});
+         EXPECT_EQ(r.line(-500).at("payee"), "BAKERY");
+         (void)r.feed("988.00", {bakery, bookshop});
+         (void)r.feed("988.00", {bookshop});
+         EXPECT_EQ(r.line(-700).at("payee"), "BOOKSHOP");
+       },
+       98800, 2, 0},
+      {"a cheque written today, after the bank's balance of yesterday, then posted",
+       [&](Road& r) {
+         const int64_t now = r.t->Now();
+         const json::object shop = Txn("S0", "-10.00", now - 3 * 86400, "SHOP");
+         (void)r.feed("990.00", {shop}, now - 86400);
+         Reply cheque = r.t->srv_->Post(
+             "/api/accounts/" + r.account + "/transactions",
+             json::serialize(json::object{{"date", day(now)}, {"payee", "Cheque 104"}, {"amountCents", -2500}}));
+         ASSERT_EQ(cheque.status, 201) << cheque.body;
+         // The household's own line, not a difference from the bank.
+         const json::value run = r.feed("990.00", {shop}, now - 86400);
+         EXPECT_FALSE(run.at("accounts").at(0).as_object().contains("message")) << json::serialize(run);
+         EXPECT_TRUE(r.questions().empty()) << json::serialize(r.questions());
+         (void)r.feed("965.00", {shop, Txn("S1", "-25.00", now + 86400, "CHEQUE 104", now + 86400)}, now + 86400);
+         const json::array asked = r.questions();
+         ASSERT_EQ(asked.size(), 1u) << json::serialize(asked);
+         EXPECT_EQ(asked[0].at("kind"), "duplicate");
+         EXPECT_EQ(r.t->Decide(asked[0], "merged").status, 200);
+         (void)r.feed("965.00", {shop, Txn("S1", "-25.00", now + 86400, "CHEQUE 104", now + 86400)}, now + 86400);
+       },
+       96500, 2, 0},
+      {"two postings that may settle one hold",
+       [&](Road& r) {
+         const int64_t now = r.t->Now();
+         (void)r.feed("990.00", {Pending("P1", "-10.00", now - 86400, "CORNER CAFE")}, now);
+         const json::array posted{Txn("S1", "-12.50", now, "CORNER CAFE", now - 86400),
+                                  Txn("S2", "-4.00", now, "CORNER CAFE", now - 86400)};
+         (void)r.feed("983.50", posted, now);
+         // Neither settles it silently: the review asks which, whatever the
+         // bank's order; the one chosen settles it, the other stays its own line.
+         const json::array asked = r.questions();
+         ASSERT_EQ(asked.size(), 2u) << json::serialize(asked);
+         for (const auto& q : asked) {
+           EXPECT_EQ(q.at("kind"), "duplicate");
+           EXPECT_EQ(q.at("other").at("amountCents"), -1000);
+         }
+         const auto first = std::find_if(asked.begin(), asked.end(), [](const json::value& q) {
+           return q.at("transaction").at("amountCents") == -1250;
+         });
+         ASSERT_NE(first, asked.end());
+         EXPECT_EQ(r.t->Decide(*first, "merged").status, 200);
+         (void)r.feed("983.50", posted, now);
+       },
+       98350, 2, 0},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];

@@ -191,8 +191,9 @@ class Service {
   Timestamp fetchStart(const std::vector<ReportedAccount>& accounts);
 
   // Recording.
+  // `since`: the first day the bank's report covers, when it is whole.
   accountCounts recordAccount(const Context& ctx, Uuid book, Uuid run, const ReportedAccount& a,
-                              const PayloadAccount& p);
+                              const PayloadAccount& p, std::optional<Date> since);
   std::pair<int64_t, int64_t> recordHeld(const Context& ctx, Uuid book, const ReportedAccount& a);
   void recordRows(const Context& ctx, Uuid book, Uuid run, const ReportedAccount& a, const std::vector<syncRow>& rows,
                   recordCache& cache, std::vector<Uuid>& created, accountCounts& counts);
@@ -214,9 +215,17 @@ class Service {
   // The pending lines a posted row settles give way to its `line`, which
   // came by a statement file: the `sure` one is deleted (the review asks
   // when it cannot be), each of `asked` is asked about.
-  void giveWay(const Context& ctx, Uuid book, Uuid run, Uuid line, std::optional<Uuid> sure, std::vector<Uuid> asked);
+  void giveWay(const Context& ctx, Uuid book, Uuid run, Uuid line, std::optional<Uuid> sure, std::vector<Uuid> asked,
+               recordCache& cache);
   int64_t raiseReviewItems(const Context& ctx, Uuid book, Uuid run, const ReportedAccount& a,
                            const std::vector<Uuid>& created, recordCache& cache);
+  // The holds of the account (under its bank record or another) that the
+  // bank's report, covering the days from `since`, no longer holds: each
+  // leaves the book, unless a member added to it (it was written since the
+  // sync made it, or holds a receipt), which the review asks about
+  // (kKindHoldGone). Answers the holds that stay, asked about.
+  std::vector<transactions::Transaction> goneHolds(const Context& ctx, Uuid book, Uuid run, const ReportedAccount& a,
+                                                   Date since, recordCache& cache);
   void maybeSetOpeningBalance(const Context& ctx, Uuid book, const ReportedAccount& a);
   // The day of an opening the account's `lines` come after: the day before
   // the earlier of today and their first day.
@@ -227,8 +236,10 @@ class Service {
   // one of its lines is open; one that meets the bank has its open question
   // taken out. The words for the run's account
   // message (apart of accountCounts) when a question was raised or reopened.
+  // The bank's balance holds neither the lines after its day nor the holds
+  // it no longer reports (`gone`): neither is a difference.
   std::optional<std::string> askWhenApart(const Context& ctx, Uuid book, Uuid run, const ReportedAccount& a,
-                                          recordCache& cache);
+                                          const std::vector<transactions::Transaction>& gone, recordCache& cache);
   // The review's question of `kind` about `transaction`, raised with what
   // the bank reports, or brought up to it; false when it already stood
   // asked with just that.

@@ -266,6 +266,10 @@ inline constexpr std::string_view kKindTransferLegDiff = "transfer_leg_diff";
 // `Reported` holds the difference (bank less book, AmountCents) and the
 // words that name it (Description). Accepting moves the opening by it.
 inline constexpr std::string_view kKindBalanceDiff = "balance_diff";
+// A hold the bank no longer reports, within the days its report covers,
+// that a member added to (an envelope, a memo, a receipt): accepting takes
+// it out of the book, keeping leaves it.
+inline constexpr std::string_view kKindHoldGone = "hold_gone";
 inline constexpr std::string_view kUndecided = "undecided";
 
 struct ReviewItem {

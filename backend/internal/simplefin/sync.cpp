@@ -25,6 +25,7 @@ constexpr auto kMinGap = std::chrono::seconds(60);
 constexpr auto kDay = std::chrono::hours(24);
 // The last second of year 9999: a later bank time cannot be a date here.
 constexpr int64_t kLastSecond = 253402300799;
+const Date kLastDay = Timestamp::FromUnixSeconds(kLastSecond).UTCDate();
 // New rows are written this many at a time, each with its identity.
 constexpr size_t kRowsAtOnce = 100;
 // How often the ends of runs the database did not take are tried again.
@@ -70,6 +71,19 @@ bool unchanged(const transactions::Transaction& t, const transactions::SyncedPar
 // A hold settles within this many days of the day it was made (a hotel's at
 // the stay's end, a fuel pump's or a restaurant's the next days).
 constexpr int kSettleDays = 7;
+
+// Whether a reported row is the line recorded under its bank id, reported
+// again (settled, renamed, its amount corrected) rather than another line
+// the bank gave that id: of the line's days (a hold's posting from the day
+// before it to kSettleDays after, else within a bank's posting lag), and of
+// its amount or its payee.
+bool stillTheLine(const transactions::Transaction& t, const transactions::SyncedParams& p) {
+  bool days = transactions::SameBankLineDays(t.Date, t.PostedDate, p.Date, p.PostedDate);
+  if (t.Status == transactions::kStatusPending) {
+    days = days || (p.Date >= t.Date - 1 && std::min(p.Date, p.PostedDate.value_or(p.Date)) <= t.Date + kSettleDays);
+  }
+  return days && (t.AmountCents == p.AmountCents || SamePayee(t.Payee, p.Payee));
+}
 
 // The words of a payee that may name its merchant: letters and digits,
 // upper-cased, of three characters or more, not all digits, and not a term
@@ -150,6 +164,7 @@ struct Service::recordCache {
   // The lines a statement file brought in: their own day and words stand
   // when the bank reports them.
   std::unordered_set<Uuid> fromFile;
+  std::unordered_set<std::string> reported;  // the bank ids of the rows recorded
 
   void load(const Context& ctx, Repository& repo, Uuid book, const ReportedAccount& a) {
     for (auto& l : repo.ListSyncedTransactions(ctx, book, a.SfinID)) {
@@ -169,8 +184,43 @@ struct Service::recordCache {
       throw;
     }
   }
+  // A line taken out of the book.
+  void forget(Uuid transaction) {
+    if (auto s = sfinOf.find(transaction); s != sfinOf.end()) {
+      bySfin.erase(s->second);
+      pending.erase(s->second);
+      sfinOf.erase(s);
+    }
+    txns.erase(transaction);
+  }
   // The bank id of a transaction that carries one.
   [[nodiscard]] const std::string& txnSfin(Uuid transaction) const { return sfinOf.at(transaction); }
+  // `rows`, each under the bank id of its own line: a bank that gives an
+  // id it used for an earlier line to a new one (the earlier one past the
+  // window it reports) never has the earlier line rewritten into the new
+  // one; the new one goes under the id with "#n", the first n not taken by
+  // another line, as two lines of one report under one id do.
+  std::vector<syncRow> ownIDs(const Context& ctx, transactions::Service& tx, Uuid book,
+                              const std::vector<syncRow>& rows) {
+    std::vector<syncRow> out = rows;
+    std::unordered_set<std::string> used;
+    for (syncRow& r : out) {
+      const std::string base = r.sfinID;
+      for (int n = 1;; ++n) {
+        std::string id = n == 1 ? base : base + "#" + std::to_string(n);
+        if (used.contains(id)) continue;
+        const auto identity = bySfin.find(id);
+        std::optional<transactions::Transaction> line;
+        if (identity != bySfin.end()) line = find(ctx, tx, book, identity->second.TransactionID);
+        if (!line || stillTheLine(*line, r.params)) {
+          r.sfinID = std::move(id);
+          break;
+        }
+      }
+      used.insert(r.sfinID);
+    }
+    return out;
+  }
   void putIdentity(const std::string& oldSfin, const SyncedIdentity& id) {
     if (oldSfin != id.SfinID) {
       bySfin.erase(oldSfin);
@@ -355,20 +405,39 @@ struct Service::lineScreen {
     pairRows(fresh, lines, posting);
 
     // The pending lines the bank stopped reporting, and the posted rows that may settle them.
+    std::vector<const syncRow*> posted;
+    for (const syncRow* r : fresh) {
+      if (!r->params.Pending && !posting.contains(r->sfinID)) posted.push_back(r);
+    }
     std::vector<transactions::Transaction> holds;
     for (const std::string& sfin : cache.pending) {
       if (reported.contains(sfin)) continue;
       auto held = cache.find(ctx, tx, book, cache.bySfin.at(sfin).TransactionID);
       if (held && held->Status == transactions::kStatusPending) holds.push_back(std::move(*held));
     }
+    // The holds of the account under another bank record (a bridge replaced:
+    // a new record with new ids), which no other record reports into the
+    // account now, unless a row is that hold itself.
+    if (!posted.empty()) {
+      Date first = posted.front()->params.Date, last = first;
+      for (const syncRow* r : posted) {
+        first = std::min({first, r->params.Date, r->params.PostedDate.value_or(r->params.Date)});
+        last = std::max(last, r->params.Date);
+      }
+      std::unordered_set<Uuid> taken;
+      for (const auto& [sfin, m] : same) {
+        if (m.kind == Kind::kSure) taken.insert(m.line);
+      }
+      for (const LineCandidate& c :
+           repo.ListTwinCandidates(ctx, book, *a.AccountID, a.SfinID, first - kSettleDays, last + 1)) {
+        if (!c.OtherSfinID || c.Status != transactions::kStatusPending || taken.contains(c.ID)) continue;
+        if (auto held = cache.find(ctx, tx, book, c.ID)) holds.push_back(std::move(*held));
+      }
+    }
     if (holds.empty()) return;
     std::sort(holds.begin(), holds.end(), [](const transactions::Transaction& x, const transactions::Transaction& y) {
       return std::tie(x.Date, x.CreatedAt, x.ID) < std::tie(y.Date, y.CreatedAt, y.ID);
     });
-    std::vector<const syncRow*> posted;
-    for (const syncRow* r : fresh) {
-      if (!r->params.Pending && !posting.contains(r->sfinID)) posted.push_back(r);
-    }
     // The same amount, nearest day first, before any other amount: those
     // fit alike, whatever their days.
     using Fit = std::pair<int, int>;
@@ -678,12 +747,15 @@ void Service::runSync(const Context& ctx, const simplefin::Connection& c, const 
   };
   report(0, 0, "fetching from SimpleFIN");
   Payload payload;
+  // The first day the bank's report covers.
+  Date since;
   std::optional<std::string> institution;
   std::unordered_map<std::string, ReportedAccount> bySfin;
   try {
     const auto before = repo_->ListReportedAccounts(ctx, book);
     FetchOptions o;
     o.Start = fetchStart(before);
+    since = o.Start->UTCDate();
     o.Pending = true;
     try {
       payload = client_->FetchAccounts(ctx, access, o);
@@ -735,7 +807,8 @@ void Service::runSync(const Context& ctx, const simplefin::Connection& c, const 
     if (ctx.Done()) stopRun(run);
     accountCounts counts;
     try {
-      counts = recordAccount(ctx, book, run.ID, a, p);
+      // A report the institution cut short may leave out holds it still has.
+      counts = recordAccount(ctx, book, run.ID, a, p, institution ? std::nullopt : std::optional<Date>(since));
     } catch (const platform::Error& e) {
       if (const auto* reached = e.Payload<accountCounts>()) counts = *reached;
       // Cut by a stop: the run says so and shows what the account reached;
@@ -794,7 +867,7 @@ void Service::runSync(const Context& ctx, const simplefin::Connection& c, const 
 // ---- recording ----
 
 accountCounts Service::recordAccount(const Context& ctx, Uuid book, Uuid run, const ReportedAccount& a,
-                                     const PayloadAccount& p) {
+                                     const PayloadAccount& p, std::optional<Date> since) {
   const converted conv = convertTransactions(p.Transactions, clock_().UTCDate());
   accountCounts counts{0, 0, conv.refused, conv.zero, conv.beyond, std::nullopt};
   if (a.LinkStatus == "linked" && a.AccountID) {
@@ -804,8 +877,18 @@ accountCounts Service::recordAccount(const Context& ctx, Uuid book, Uuid run, co
       cache.load(ctx, *repo_, book, a);
       recordRows(ctx, book, run, a, conv.rows, cache, created, counts);
       raiseReviewItems(ctx, book, run, a, created, cache);
+      // A row refused may be a hold the bank still reports. A hold the bank
+      // reports from before the fetch's start shows it reports its holds
+      // from that day on.
+      std::vector<transactions::Transaction> gone;
+      if (since && counts.refused == 0) {
+        for (const syncRow& r : conv.rows) {
+          if (r.params.Pending) since = std::min(*since, r.params.Date);
+        }
+        gone = goneHolds(ctx, book, run, a, *since, cache);
+      }
       maybeSetOpeningBalance(ctx, book, a);
-      counts.apart = askWhenApart(ctx, book, run, a, cache);
+      counts.apart = askWhenApart(ctx, book, run, a, gone, cache);
     } catch (...) {
       failAccount(counts);
     }
@@ -855,8 +938,10 @@ std::pair<int64_t, int64_t> Service::recordHeld(const Context& ctx, Uuid book, c
 }
 
 void Service::recordRows(const Context& ctx, Uuid book, Uuid run, const ReportedAccount& a,
-                         const std::vector<syncRow>& rows, recordCache& cache, std::vector<Uuid>& created,
+                         const std::vector<syncRow>& reported, recordCache& cache, std::vector<Uuid>& created,
                          accountCounts& counts) {
+  const std::vector<syncRow> rows = cache.ownIDs(ctx, transactions_, book, reported);
+  for (const syncRow& r : rows) cache.reported.insert(r.sfinID);
   lineScreen screen;
   screen.load(ctx, *repo_, transactions_, book, a, rows, cache);
   // New rows wait here and are written kRowsAtOnce at a time.
@@ -907,13 +992,11 @@ void Service::recordRows(const Context& ctx, Uuid book, Uuid run, const Reported
       if (same.kind == lineScreen::Kind::kSure) {
         const Uuid hold = id->second.TransactionID;
         if (transactions_.DeleteGivenWay(ctx, book, hold)) {
-          cache.bySfin.erase(id);
-          cache.pending.erase(row.sfinID);
-          cache.txns.erase(hold);
+          cache.forget(hold);
           refusedBeyond([&] { return adopt(ctx, book, run, a, same.line, row, cache); });
           continue;
         }
-        giveWay(ctx, book, run, same.line, std::nullopt, {hold});
+        giveWay(ctx, book, run, same.line, std::nullopt, {hold}, cache);
       }
       update(id->second, row);
       continue;
@@ -928,7 +1011,7 @@ void Service::recordRows(const Context& ctx, Uuid book, Uuid run, const Reported
         const lineScreen::Match settled = screen.settled(row);
         giveWay(ctx, book, run, same.line,
                 settled.kind == lineScreen::Kind::kSure ? std::optional<Uuid>(settled.line) : std::nullopt,
-                settled.doubtful);
+                settled.doubtful, cache);
       }
       continue;
     }
@@ -952,10 +1035,14 @@ void Service::recordRows(const Context& ctx, Uuid book, Uuid run, const Reported
         update(SyncedIdentity{chosen->ID, book, a.SfinID, chosen->SfinID, true, {}}, row);
         continue;
       }
-      // A pending line the bank stopped reporting, settled as this row.
+      // A pending line the bank stopped reporting, settled as this row; a
+      // hold under another bank record takes this record's identity.
       const lineScreen::Match settled = screen.settled(row);
       if (settled.kind == lineScreen::Kind::kSure) {
-        update(cache.bySfin.at(cache.txnSfin(settled.line)), row);
+        update(cache.sfinOf.contains(settled.line)
+                   ? cache.bySfin.at(cache.txnSfin(settled.line))
+                   : SyncedIdentity{settled.line, book, a.SfinID, row.sfinID, true, {}},
+               row);
         continue;
       }
       doubts = settled.doubtful;
@@ -986,8 +1073,14 @@ bool Service::adopt(const Context& ctx, Uuid book, Uuid run, const ReportedAccou
 }
 
 void Service::giveWay(const Context& ctx, Uuid book, Uuid run, Uuid line, std::optional<Uuid> sure,
-                      std::vector<Uuid> asked) {
-  if (sure && !transactions_.DeleteGivenWay(ctx, book, *sure)) asked.push_back(*sure);
+                      std::vector<Uuid> asked, recordCache& cache) {
+  if (sure) {
+    if (transactions_.DeleteGivenWay(ctx, book, *sure)) {
+      cache.forget(*sure);
+    } else {
+      asked.push_back(*sure);
+    }
+  }
   // A merge of the item takes the hold out and keeps the posted line.
   for (const Uuid& hold : asked) {
     ReviewItem it = NewReviewItem(book, run, kKindDuplicate, hold);
@@ -1167,6 +1260,50 @@ int64_t Service::raiseReviewItems(const Context& ctx, Uuid book, Uuid run, const
   return added;
 }
 
+std::vector<transactions::Transaction> Service::goneHolds(const Context& ctx, Uuid book, Uuid run,
+                                                         const ReportedAccount& a, Date since, recordCache& cache) {
+  const Uuid account = *a.AccountID;
+  std::vector<Uuid> holds;
+  for (const std::string& sfin : cache.pending) {
+    if (!cache.reported.contains(sfin)) holds.push_back(cache.bySfin.at(sfin).TransactionID);
+  }
+  // Those under another bank record: no other record reports into the account.
+  for (const LineCandidate& c : repo_->ListTwinCandidates(ctx, book, account, a.SfinID, since, kLastDay)) {
+    if (c.OtherSfinID && c.Status == transactions::kStatusPending) holds.push_back(c.ID);
+  }
+  std::vector<transactions::Transaction> out;
+  if (holds.empty()) return out;
+  // A hold a question names stays as the question has it.
+  std::unordered_set<Uuid> asked;
+  for (const ReviewItem& it : repo_->ListUndecidedReviewItems(ctx, book)) {
+    if (it.Kind == kKindBalanceDiff) continue;
+    asked.insert(it.TransactionID);
+    if (it.OtherTransactionID) asked.insert(*it.OtherTransactionID);
+  }
+  for (const Uuid& id : holds) {
+    std::optional<transactions::Transaction> t;
+    try {
+      t = transactions_.Get(ctx, book, id);
+    } catch (const platform::Error& e) {
+      if (!e.Is(transactions::ErrNotFound)) throw;
+    }
+    if (!t || t->AccountID != account || t->Status != transactions::kStatusPending || t->Date < since) continue;
+    if (asked.contains(id)) {
+      out.push_back(std::move(*t));
+      continue;
+    }
+    // Written since the sync made it (an envelope, a memo, the day), or
+    // holding a receipt: a member's, asked about. Else it leaves the book.
+    if (t->Version <= 1 && !t->ReceiptID && transactions_.DeleteGivenWay(ctx, book, id)) {
+      cache.forget(id);
+      continue;
+    }
+    repo_->InsertReviewItem(ctx, NewReviewItem(book, run, kKindHoldGone, id));
+    out.push_back(std::move(*t));
+  }
+  return out;
+}
+
 bool Service::askAbout(const Context& ctx, Uuid book, Uuid run, std::string_view kind, Uuid transaction,
                        const ReportedVersion& reported) {
   if (auto item = repo_->GetReconciledDiff(ctx, book, transaction, kind)) {
@@ -1181,31 +1318,43 @@ bool Service::askAbout(const Context& ctx, Uuid book, Uuid run, std::string_view
 }
 
 std::optional<std::string> Service::askWhenApart(const Context& ctx, Uuid book, Uuid run, const ReportedAccount& a,
+                                                 const std::vector<transactions::Transaction>& gone,
                                                  recordCache& cache) {
   if (!a.AccountID || !a.BalanceCents || !repo_->AccountOpeningSet(ctx, book, *a.AccountID)) return std::nullopt;
-  // What the bank's balance does not hold yet: the lines after its day.
-  int64_t after = 0;
+  // What the bank's balance does not hold: the lines after its day, the
+  // bank's and the household's own (a cheque written today), and the holds
+  // it no longer reports.
+  std::unordered_map<Uuid, int64_t> outside;
+  for (const transactions::Transaction& t : gone) outside.emplace(t.ID, t.AmountCents);
   if (a.BalanceAt) {
     const Date asOf = a.BalanceAt->UTCDate();
     for (const auto& [id, t] : cache.txns) {
-      if (t.AccountID == *a.AccountID && t.PostedDate.value_or(t.Date) > asOf) after += t.AmountCents;
+      if (t.AccountID == *a.AccountID && t.PostedDate.value_or(t.Date) > asOf) outside.emplace(id, t.AmountCents);
+    }
+    for (const LineCandidate& c : repo_->ListTwinCandidates(ctx, book, *a.AccountID, a.SfinID, asOf + 1, kLastDay)) {
+      if (c.PostedDate.value_or(c.Date) > asOf) outside.emplace(c.ID, c.AmountCents);
     }
   }
+  int64_t after = 0;
+  for (const auto& [id, cents] : outside) after += cents;
   const accounts::Account account = accounts_.Get(ctx, book, *a.AccountID);
   const int64_t stands = account.BalanceCents - after;
   if (stands == *a.BalanceCents) {
     repo_->DeleteOpenBalanceDiffs(ctx, book, *a.AccountID);
     return std::nullopt;
   }
-  // An open question about one of its lines (a duplicate, a transfer's leg)
-  // may account for the difference: the balance is asked about once those
-  // are settled.
+  // An open question about one of its lines (a duplicate, a transfer's leg,
+  // a hold gone) may account for the difference: the balance is asked about
+  // once those are settled, and an earlier question of it is taken out.
   for (const ReviewItem& it : repo_->ListUndecidedReviewItems(ctx, book)) {
     if (it.Kind == kKindBalanceDiff) continue;
     for (const std::optional<Uuid>& id : {std::optional<Uuid>(it.TransactionID), it.OtherTransactionID}) {
       if (!id) continue;
       const auto line = cache.find(ctx, transactions_, book, *id);
-      if (line && line->AccountID == *a.AccountID) return std::nullopt;
+      if (line && line->AccountID == *a.AccountID) {
+        repo_->DeleteOpenBalanceDiffs(ctx, book, *a.AccountID);
+        return std::nullopt;
+      }
     }
   }
   // The question hangs on the opening line, else on the account's first line.
