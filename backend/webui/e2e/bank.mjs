@@ -281,12 +281,13 @@ const journeys = {
     await page.getByTestId('sidebar').getByTitle('Download transactions from your bank (SimpleFIN)').waitFor();
   }),
 
-  "bank: a transfer's side reported for another amount and an account apart from the bank each have their own heading and words": withBank(
+  "bank: a transfer's side reported for another amount, a hold the bank no longer reports and an account apart from the bank each have their own heading and words": withBank(
     async ({ page, base, mock }) => {
       mock.bank.accounts = [bankAccount({ id: 'ACT-7007', name: 'Everyday Checking', balance: '10.00' })];
       await onSite(page, base);
       const everyday = await api(page, 'POST', '/api/accounts', { name: 'Everyday', type: 'checking' });
       const line = await api(page, 'POST', `/api/accounts/${everyday.id}/transactions`, { date: daysAgo(2), payee: 'TRANSFER TO SAVINGS', amountCents: -50000, status: 'cleared' });
+      const hold = await api(page, 'POST', `/api/accounts/${everyday.id}/transactions`, { date: daysAgo(1), payee: 'CORNER CAFE', amountCents: -3000, status: 'pending' });
       await connect(page, mock, 'one');
       await syncOver(page);
       // The two questions as the server words them (each takes a second sync
@@ -298,6 +299,7 @@ const journeys = {
           ...answer.items,
           { id: 'leg', kind: 'transfer_leg_diff', transaction: line, reported: reported(-51000, 'TRANSFER TO SAVINGS'), createdAt: line.createdAt },
           { id: 'apart', kind: 'balance_diff', transaction: line, reported: reported(6000, "the account stands 60.00 below the bank's balance"), createdAt: line.createdAt },
+          { id: 'gone', kind: 'hold_gone', transaction: hold, createdAt: line.createdAt },
         ];
         await route.fulfill({ json: answer });
       });
@@ -313,6 +315,13 @@ const journeys = {
       await apart.getByRole('heading', { name: "The account stands apart from the bank's balance" }).waitFor();
       await apart.getByText('moves the account\'s opening balance by $60.00').waitFor();
       await apart.getByRole('button', { name: "Bring it to the bank's balance" }).waitFor();
+      await page.getByRole('heading', { name: 'Holds the bank no longer reports' }).waitFor();
+      const gone = card(page, 'no longer reports it');
+      await gone.getByRole('heading', { name: 'The bank no longer reports this hold' }).waitFor();
+      await gone.getByText('CORNER CAFE').waitFor();
+      await gone.getByText('-$30.00').waitFor();
+      await gone.getByRole('button', { name: 'Take it out of the book' }).waitFor();
+      await gone.getByRole('button', { name: 'Keep it' }).waitFor();
     },
   ),
 

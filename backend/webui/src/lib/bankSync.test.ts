@@ -60,6 +60,7 @@ describe('review groups', () => {
   it('come in the fixed order of kinds, empty ones left out, the server order kept within one', () => {
     const groups = reviewGroups([
       item('b1', 'balance_diff'),
+      item('h1', 'hold_gone'),
       item('l1', 'transfer_leg_diff'),
       item('t1', 'transfer'),
       item('r1', 'reconciled_diff'),
@@ -72,6 +73,7 @@ describe('review groups', () => {
       ['Possible transfers', ['t1', 't2']],
       ['Reconciled transactions the bank reports differently', ['r1']],
       ['Transfers the bank reports for another amount', ['l1']],
+      ['Holds the bank no longer reports', ['h1']],
       ["Accounts apart from the bank's balance", ['b1']],
     ]);
     expect(reviewGroups([item('t1', 'transfer')]).map((g) => g.kind)).toEqual(['transfer']);

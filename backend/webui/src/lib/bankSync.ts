@@ -51,6 +51,7 @@ export const reviewGroupTitles: Record<ReviewKind, string> = {
   transfer: 'Possible transfers',
   reconciled_diff: 'Reconciled transactions the bank reports differently',
   transfer_leg_diff: 'Transfers the bank reports for another amount',
+  hold_gone: 'Holds the bank no longer reports',
   balance_diff: "Accounts apart from the bank's balance",
 };
 
