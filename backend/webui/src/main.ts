@@ -15,6 +15,12 @@ import { useSettings } from './stores/settings.svelte';
 
 installGlobalErrorHooks(window);
 
+// The page's language for readers and the browser: the interface speaks
+// English, in the regional form the page formats money and dates in (the
+// browser's own locale) when that is English too.
+const formatLocale = new Intl.NumberFormat().resolvedOptions().locale;
+document.documentElement.lang = /^en(-|$)/i.test(formatLocale) ? formatLocale : 'en';
+
 const auth = useAuth();
 const firstLoad = useFirstLoad();
 const router = new Router(routes, browserHistory());

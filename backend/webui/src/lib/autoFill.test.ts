@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from 'vitest';
 import type { AutoFillPlan } from '../api/budgets';
 import { ApiError } from './api';
-import { allKeys, entryKey, tickedEntries, totalLine } from './autoFill';
+import { allKeys, entryKey, leftUndone, tickedEntries, totalLine, untickedLine } from './autoFill';
 import { AutoFillStore } from '../stores/autoFill.svelte';
 
 const plan: AutoFillPlan = {
@@ -24,6 +24,21 @@ describe('Stuff by Budget totals', () => {
       { budgetLineItemId: 'food', date: '2025-01-01' },
       { budgetLineItemId: 'rent', date: '2025-02-01' },
     ]);
+  });
+
+  it.each([
+    // The answer to an apply of some of the fills says "not caught up": the ones left are due, Income was not short.
+    ['one of three left unticked', plan, { ...plan, entries: plan.entries.slice(0, 2), fullyCaughtUp: false }, true, { incomeShort: false, leftUnticked: 1 }],
+    ['all made', plan, { ...plan, fullyCaughtUp: true }, true, { incomeShort: false, leftUnticked: 0 }],
+    ['Income short in the preview, all ticked', { ...plan, fullyCaughtUp: false }, { ...plan, fullyCaughtUp: false }, true, { incomeShort: true, leftUnticked: 0 }],
+    ['Income short and one unticked', { ...plan, fullyCaughtUp: false }, { ...plan, entries: plan.entries.slice(1), fullyCaughtUp: false }, true, { incomeShort: true, leftUnticked: 1 }],
+    ['a preview short of Income', null, { ...plan, fullyCaughtUp: false }, false, { incomeShort: true, leftUnticked: 0 }],
+  ])('says what is left undone and why: %s', (_name, preview, shown, applied, want) => {
+    expect(leftUndone(preview, shown, applied)).toEqual(want);
+  });
+
+  it('counts the fills left unticked', () => {
+    expect([untickedLine(1), untickedLine(2)]).toEqual(['1 fill left unticked is still due.', '2 fills left unticked are still due.']);
   });
 
   it("states the applied plan's own figures", () => {
