@@ -6,23 +6,8 @@
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
-import { api } from './seed.mjs';
+import { account, api, envelope, lineItem, txn } from './seed.mjs';
 import { onSite, settled, signedInJourneys, slow } from './journeys.mjs';
-
-const today = new Date().toISOString().slice(0, 10);
-const monthStart = today.slice(0, 8) + '01';
-
-const account = (page, name) => api(page, 'POST', '/api/accounts', { name, type: 'checking' });
-const envelope = (page, name) => api(page, 'POST', '/api/envelopes', { name });
-const txn = (page, accountId, amountCents, envelopeId, payee = 'Payee', date = today) =>
-  api(page, 'POST', `/api/accounts/${accountId}/transactions`, {
-    date,
-    payee,
-    amountCents,
-    ...(envelopeId ? { envelopeAllocations: [{ envelopeId, amountCents }] } : {}),
-  });
-const lineItem = (page, envelopeId, amountCents, more = {}) =>
-  api(page, 'POST', '/api/budget-line-items', { envelopeId, amountCents, periodValue: 1, periodUnit: 'month', startDate: monthStart, ...more });
 
 const sidebar = (page) => page.getByTestId('sidebar');
 const envelopeRow = (page, id) => sidebar(page).locator(`a[data-envelope-id="${id}"]`);
@@ -58,6 +43,14 @@ async function chooseByKeyboard(page, id, entry) {
   await focusIs(page, entry, `the arrows reach ${entry}`);
   await page.keyboard.press('Enter');
   await page.getByRole('menu').waitFor({ state: 'detached' });
+}
+
+/** Escape closes the open dialog `d` and the keyboard is back on `back`. */
+async function escapeCloses(page, d, back, what) {
+  await d.waitFor();
+  await page.keyboard.press('Escape');
+  await d.waitFor({ state: 'detached' });
+  await focusIs(page, back, what);
 }
 
 // axe-core, from the test dependencies (never part of the built application).
@@ -118,10 +111,7 @@ const runs = {
     // Stuff Amount: Escape closes it, then a stuff made with Enter; the row each time.
     await chooseByKeyboard(page, rent.id, 'Stuff Amount…');
     const stuff = dialog(page, 'Stuff "Rent and rates" from Income');
-    await stuff.waitFor();
-    await page.keyboard.press('Escape');
-    await stuff.waitFor({ state: 'detached' });
-    await focusIs(page, 'row ' + rent.id, 'after Escape in Stuff Amount');
+    await escapeCloses(page, stuff, 'row ' + rent.id, 'after Escape in Stuff Amount');
     await chooseByKeyboard(page, rent.id, 'Stuff Amount…');
     await page.keyboard.type('10');
     await page.keyboard.press('Enter');
@@ -136,19 +126,13 @@ const runs = {
 
     // Change icon closes on Escape.
     await chooseByKeyboard(page, food.id, 'Change icon…');
-    const icon = dialog(page, 'Change icon for "Food"');
-    await icon.waitFor();
-    await page.keyboard.press('Escape');
-    await icon.waitFor({ state: 'detached' });
-    await focusIs(page, 'row ' + food.id, 'after Escape in Change icon');
+    await escapeCloses(page, dialog(page, 'Change icon for "Food"'), 'row ' + food.id, 'after Escape in Change icon');
 
     // Stuff by Budget for one envelope: Escape, then Confirm by keyboard moves on to Close, and Close gives the row back.
     await chooseByKeyboard(page, rent.id, 'Stuff by Budget');
     const fill = dialog(page, 'Stuff Rent and rates by Budget');
     await fill.getByRole('button', { name: 'Confirm' }).waitFor();
-    await page.keyboard.press('Escape');
-    await fill.waitFor({ state: 'detached' });
-    await focusIs(page, 'row ' + rent.id, 'after Escape in Stuff by Budget');
+    await escapeCloses(page, fill, 'row ' + rent.id, 'after Escape in Stuff by Budget');
     await chooseByKeyboard(page, rent.id, 'Stuff by Budget');
     await fill.getByRole('button', { name: 'Confirm' }).focus();
     await page.keyboard.press('Enter');
@@ -165,10 +149,7 @@ const runs = {
     assert.ok(next, `a row follows Spare: ${rows}`);
     await chooseByKeyboard(page, spare.id, 'Delete');
     const del = dialog(page, 'Delete envelope?');
-    await del.waitFor();
-    await page.keyboard.press('Escape');
-    await del.waitFor({ state: 'detached' });
-    await focusIs(page, 'row ' + spare.id, 'after Escape in Delete envelope');
+    await escapeCloses(page, del, 'row ' + spare.id, 'after Escape in Delete envelope');
     await chooseByKeyboard(page, spare.id, 'Delete');
     await del.getByRole('button', { name: 'Delete' }).focus();
     await page.keyboard.press('Enter');
@@ -184,10 +165,7 @@ const runs = {
     await focusIs(page, 'Rename book…');
     await page.keyboard.press('Enter');
     const rename = page.getByRole('dialog').filter({ has: page.getByRole('heading', { name: /Rename/ }) });
-    await rename.waitFor();
-    await page.keyboard.press('Escape');
-    await rename.waitFor({ state: 'detached' });
-    await focusIs(page, 'Book actions', 'after Escape in the rename');
+    await escapeCloses(page, rename, 'Book actions', 'after Escape in the rename');
   }),
 
   async 'budget lines by keyboard: "Groce" and Enter picks the one match, the form gives the keyboard back, the fill order moves with the arrows, Escape answers "Create a new envelope?"'({ page, base }) {

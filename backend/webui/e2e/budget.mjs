@@ -1,7 +1,7 @@
 // Journeys of the summary pages: the dashboard, the reports, the budget page
 // with its line items, and Stuff by Budget.
 import assert from 'node:assert/strict';
-import { api } from './seed.mjs';
+import { account, api, envelope, lineItem, txn } from './seed.mjs';
 import { eventWait, landsOn, onSite, signedInJourneys, signedIn, slow } from './journeys.mjs';
 
 const today = new Date().toISOString().slice(0, 10);
@@ -9,17 +9,6 @@ const monthStart = today.slice(0, 8) + '01';
 const usd = new Intl.NumberFormat('en-US', { style: 'currency', currency: 'USD' });
 const money = (cents) => usd.format(cents / 100);
 
-const account = (page, name, institution) => api(page, 'POST', '/api/accounts', { name, type: 'checking', ...(institution ? { institution } : {}) });
-const envelope = (page, name, stackId) => api(page, 'POST', '/api/envelopes', { name, ...(stackId ? { stackId } : {}) });
-const txn = (page, accountId, amountCents, envelopeId, payee = 'Payee', date = today) =>
-  api(page, 'POST', `/api/accounts/${accountId}/transactions`, {
-    date,
-    payee,
-    amountCents,
-    ...(envelopeId ? { envelopeAllocations: [{ envelopeId, amountCents }] } : {}),
-  });
-const lineItem = (page, envelopeId, amountCents, more = {}) =>
-  api(page, 'POST', '/api/budget-line-items', { envelopeId, amountCents, periodValue: 1, periodUnit: 'month', startDate: monthStart, ...more });
 
 // The rows of a chart's fallback table: label, then one text per series.
 async function chartTable(page, caption) {

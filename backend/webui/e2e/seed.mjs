@@ -48,6 +48,22 @@ async function sessionFetch(page) {
   return call;
 }
 
+// Records of a journey's book, one request each: accounts, envelopes, a
+// transaction (in one envelope, or none) and a monthly budget line item
+// starting this month.
+const seedToday = new Date().toISOString().slice(0, 10);
+export const account = (page, name, institution) => api(page, 'POST', '/api/accounts', { name, type: 'checking', ...(institution ? { institution } : {}) });
+export const envelope = (page, name, stackId) => api(page, 'POST', '/api/envelopes', { name, ...(stackId ? { stackId } : {}) });
+export const txn = (page, accountId, amountCents, envelopeId, payee = 'Payee', date = seedToday) =>
+  api(page, 'POST', `/api/accounts/${accountId}/transactions`, {
+    date,
+    payee,
+    amountCents,
+    ...(envelopeId ? { envelopeAllocations: [{ envelopeId, amountCents }] } : {}),
+  });
+export const lineItem = (page, envelopeId, amountCents, more = {}) =>
+  api(page, 'POST', '/api/budget-line-items', { envelopeId, amountCents, periodValue: 1, periodUnit: 'month', startDate: seedToday.slice(0, 8) + '01', ...more });
+
 /**
  * Adds `rows` ({ date, payee, amountCents }) to the account in one CSV import,
  * committed. They arrive cleared, marked as imported, in the default envelope.
