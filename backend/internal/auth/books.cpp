@@ -54,13 +54,19 @@ ExportPeek PeekExport(const platform::TextSpan& document) {
   if (top.Front() != '{' || !json::OnlyBlanksFrom({document.source, top.to, document.to})) {
     throw platform::Error(ErrNotAnExport);
   }
-  // A member given twice: the last one counts.
+  // A member given twice: the last one counts. Each is read only when it is
+  // no longer than a record may be.
   std::optional<std::string> nameText, settingsText;
-  json::ForEachMember(top, [&](std::string_view key, const platform::TextSpan& value) {
-    const std::string k = json::KeyText(key);
-    if (k == "name") nameText = value.Read();
-    if (k == "settings") settingsText = value.Read();
-  });
+  try {
+    json::ForEachMember(top, [&](std::string_view key, const platform::TextSpan& value) {
+      const std::string k = json::KeyText(key);
+      if (k == "name") nameText = json::ReadAtMost(value, json::kRecordTextMost, k);
+      if (k == "settings") settingsText = json::ReadAtMost(value, json::kRecordTextMost, k);
+    });
+  } catch (const platform::Error& e) {
+    if (!e.Is(platform::ErrInvalidRequestBody)) throw;
+    throw platform::Error(ErrNotAnExport, fmt::format("{}: {}", ErrNotAnExport.message, e.Message()));
+  }
   ExportPeek p;
   if (nameText && *nameText != "null") {
     if (nameText->front() != '"') throw platform::Error(ErrNotAnExport);

@@ -10,6 +10,7 @@
 #include "internal/auth/bodies.hpp"
 #include "internal/auth/handler.hpp"
 #include "internal/platform/core/spare_memory.hpp"
+#include "internal/platform/core/try_later.hpp"
 #include "internal/platform/http/routes.hpp"
 #include "internal/platform/values/json_scan.hpp"
 
@@ -63,11 +64,13 @@ bool isCutBackup(const platform::TextSpan& body) {
 // Reads the body as it came; the words of its refusal when it is not one
 // well-formed JSON object holding no key but "data" (letter case aside, as
 // the decoder matches keys), nothing when it is.
+// A body the server had no room to keep fails as itself (its words say so).
 std::optional<std::string_view> readImportRequest(platform::Request& r, importBookRequest& out) {
   try {
     if (r.body) out.body = r.body->TakeFile();
     if (!out.body) out.body = std::make_unique<platform::TextInMemory>(r.ReadBody());
-  } catch (const platform::Error&) {
+  } catch (const platform::Error& e) {
+    if (e.Is(platform::ErrBodyNoRoom) || e.Is(platform::ErrTryLater)) throw;
     return kInvalidBody;  // past the body limit, or cut short
   }
   // Only checked and walked: the document may be hundreds of megabytes.
@@ -76,13 +79,17 @@ std::optional<std::string_view> readImportRequest(platform::Request& r, importBo
   const platform::TextSpan request = platform::json::NextValue(t);
   if (request.Front() != '{') return kInvalidBody;
   bool onlyData = true;
-  platform::json::ForEachMember(request, [&](std::string_view key, const platform::TextSpan& value) {
-    if (!boost::algorithm::iequals(key, "data")) {
-      onlyData = false;
-    } else {
-      out.data = value.Size() == 4 && value.Read() == "null" ? platform::TextSpan() : value;
-    }
-  });
+  try {
+    platform::json::ForEachMember(request, [&](std::string_view key, const platform::TextSpan& value) {
+      if (!boost::algorithm::iequals(key, "data")) {
+        onlyData = false;
+      } else {
+        out.data = value.Size() == 4 && value.Read() == "null" ? platform::TextSpan() : value;
+      }
+    });
+  } catch (const platform::Error&) {
+    return kInvalidBody;  // a key too long to be one
+  }
   if (!onlyData) return kInvalidBody;
   return std::nullopt;
 }
@@ -91,7 +98,18 @@ const platform::ErrorStatus kBookErrors[] = {
     {&ErrBookNotFound, 404},
     {&ErrNotAdmin, 403},
     {&ErrNotAuthenticated, 401},
+    {&platform::ErrBodyNoRoom, 507, {}, "insufficient_storage"},
 };
+
+// Before the body of a restore is read: a member who may not restore is
+// refused before a byte of the backup is read or stored.
+platform::Handler adminBeforeBody(platform::Handler next) {
+  return [next = std::move(next)](platform::ResponseWriter& w, platform::Request& r) {
+    const std::optional<AuthenticatedUser> caller = UserFromContext(r);
+    if (!caller || !caller->IsAdmin()) return platform::WriteError(w, 403, ErrNotAdmin.message);
+    next(w, r);
+  };
+}
 
 void writeBookError(platform::ResponseWriter& w, const platform::Request& r, std::exception_ptr err) {
   platform::WriteErrorFrom(w, r, std::move(err), kBookErrors);
@@ -134,7 +152,10 @@ void Handler::MountBooks(platform::Router& r) const {
   platform::Routes<const Handler> routes(r, *this, writeBookError);
   routes.Get("/books", &Handler::listBooks);
   routes.Post("/books", &Handler::createBook);
-  routes.Post("/books/import", &Handler::importBook);
+  r.Group([this](platform::Router& g) {
+    g.CheckBeforeBody(adminBeforeBody);
+    platform::Routes<const Handler>(g, *this, writeBookError).Post("/books/import", &Handler::importBook);
+  });
   routes.Post("/books/{id}/switch", &Handler::switchBook);
   routes.Put("/books/{id}", &Handler::renameBook);
   routes.Put("/books/{id}/settings", &Handler::updateBookSettings);
@@ -189,11 +210,12 @@ void Handler::deleteBook(platform::ResponseWriter& w, platform::Request& r) cons
 
 void Handler::importBook(platform::ResponseWriter& w, platform::Request& r) const {
   const AuthenticatedUser caller = signedInCaller(r);
+  // Before the body: it was not read for a caller who may not restore.
+  if (!caller.IsAdmin()) return platform::WriteError(w, 403, ErrNotAdmin.message);
   // The document stays where it is in the body, the one copy the job holds.
   auto req = std::make_shared<importBookRequest>();
   if (const auto refused = readImportRequest(r, *req)) return platform::WriteError(w, 400, *refused);
   if (req->data.Empty()) return platform::WriteError(w, 400, "data is required");
-  if (!caller.IsAdmin()) return platform::WriteError(w, 403, ErrNotAdmin.message);
   std::shared_ptr<Service> svc = svc_;
   AuthenticatedUser who = caller;
   jobs::Manager* manager = &jobs_;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <type_traits>
 
 #include "db/core/statistics.hpp"
 #include "internal/accounts/service.hpp"
@@ -35,6 +36,15 @@ namespace {
 // as the import's are (on SQLite, several rows a statement in a larger page
 // cache).
 constexpr size_t kTransactionBatch = 4096;
+// ... and no more of the document's text than this at a time, whatever the
+// size of each.
+constexpr uint64_t kBatchTextMost = 16 << 20;
+
+// The most text one element of a list may take before it is read (an
+// element longer is refused unread): a record as much as one request to the
+// API writes, a receipt besides its pictures at their largest.
+constexpr uint64_t kRecordTextMost = platform::json::kRecordTextMost;
+constexpr uint64_t kReceiptTextMost = kRecordTextMost + receipts::MaxImages * (receipts::MaxImageBase64 + 1024);
 
 // An envelope as a document carries it: the keys of an envelope, then the
 // keys older documents wrote.
@@ -190,25 +200,33 @@ struct longLists {
 }
 
 // Calls fn(element) for each element of the long list `text` (decoded one at
-// a time), or of `whole` when the list was read with the document; a list
-// can be read so more than once.
+// a time, none longer than `most`), or of `whole` when the list was read with
+// the document; a list can be read so more than once. fn(element, size)
+// hears the size of the element's text too (0 for one read with the document).
 template <class T, class F>
-void eachOf(const platform::TextSpan& text, std::vector<T>& whole, std::string_view name, F&& fn) {
+void eachOf(const platform::TextSpan& text, std::vector<T>& whole, std::string_view name, uint64_t most, F&& fn) {
+  auto give = [&](T&& e, uint64_t size) {
+    if constexpr (std::is_invocable_v<F&, T&&, uint64_t>) {
+      fn(std::move(e), size);
+    } else {
+      fn(std::move(e));
+    }
+  };
   if (text.Empty()) {
-    for (const T& e : whole) fn(T(e));
+    for (const T& e : whole) give(T(e), 0);
     return;
   }
   size_t i = 0;
   platform::json::ForEachElement(text, [&](const platform::TextSpan& element) {
     T e{};
     try {
-      platform::json::DecodeInto(element.Read(), e);
+      platform::json::DecodeInto(platform::json::ReadAtMost(element, most, ""), e);
     } catch (const platform::Error& err) {
       if (!err.Is(platform::ErrInvalidRequestBody)) throw;
       failedAt(err, name, i);
     }
     ++i;
-    fn(std::move(e));
+    give(std::move(e), element.Size());
   });
 }
 
@@ -241,10 +259,23 @@ void readDocument(const platform::TextSpan& raw, document& doc, longLists& lists
         if (list && value.Front() == '[') {
           *list = value;
           rest += "[]";
-        } else {
-          if (list) *list = {};
-          rest += value.Read();
+          return;
         }
+        if (list) *list = {};
+        if (value.Front() != '[') {
+          rest += json::ReadAtMost(value, kRecordTextMost, name);
+          return;
+        }
+        // A short list, read whole once none of its elements is too long.
+        size_t i = 0;
+        json::ForEachElement(value, [&](const platform::TextSpan& element) {
+          if (element.Size() > kRecordTextMost) {
+            throw platform::Error(platform::ErrInvalidRequestBody,
+                                  fmt::format("json: field \"{}[{}]\": longer than {} bytes", name, i, kRecordTextMost));
+          }
+          ++i;
+        });
+        rest += value.Read();
       });
       rest += '}';
     }
@@ -277,13 +308,13 @@ void Service::RestoreFromJSON(const platform::Context& ctx, Uuid book, Uuid user
   std::vector<Uuid> named;
   try {
     readDocument(raw, doc, lists);
-    eachOf(lists.transactions, doc.transactions, "transactions", [&](transactions::HouseholdTransaction&& t) {
+    eachOf(lists.transactions, doc.transactions, "transactions", kRecordTextMost, [&](transactions::HouseholdTransaction&& t) {
       ++transactionCount;
       if (t.TransferGroupID) groupsSeen.insert(*t.TransferGroupID);
     });
-    eachOf(lists.simplefinIdentities, doc.simplefinIdentities, "simplefinIdentities",
+    eachOf(lists.simplefinIdentities, doc.simplefinIdentities, "simplefinIdentities", kRecordTextMost,
            [&](simplefin::ExportedIdentity&& i) { named.push_back(i.TransactionID); });
-    eachOf(lists.receipts, doc.receipts, "receipts",
+    eachOf(lists.receipts, doc.receipts, "receipts", kReceiptTextMost,
            [&](receipts::ExportedReceipt&& r) { named.push_back(r.TransactionID); });
   } catch (const platform::Error& e) {
     throw platform::Error(ErrInvalidFile, fmt::format("{}: {}", ErrInvalidFile.message, e.Message()));
@@ -435,10 +466,16 @@ void Service::RestoreFromJSON(const platform::Context& ctx, Uuid book, Uuid user
       p.advance(static_cast<int64_t>(batch.size()), restoring(seen));
       batch.clear();
     };
-    eachOf(lists.transactions, doc.transactions, "transactions", [&](transactions::HouseholdTransaction&& t) {
-      batch.push_back(std::move(t));
-      if (batch.size() == kTransactionBatch) flush();
-    });
+    uint64_t batchText = 0;
+    eachOf(lists.transactions, doc.transactions, "transactions", kRecordTextMost,
+           [&](transactions::HouseholdTransaction&& t, uint64_t size) {
+             batch.push_back(std::move(t));
+             batchText += size;
+             if (batch.size() == kTransactionBatch || batchText >= kBatchTextMost) {
+               flush();
+               batchText = 0;
+             }
+           });
     if (!batch.empty()) flush();
     txnIDs.seal();
   });
@@ -512,7 +549,7 @@ void Service::RestoreFromJSON(const platform::Context& ctx, Uuid book, Uuid user
               [&] { reconciliation_.LinkImportedTransactionsBatch(ctx, book, links); });
     };
     if (!completed.empty()) {
-      eachOf(lists.transactions, doc.transactions, "transactions", [&](transactions::HouseholdTransaction&& t) {
+      eachOf(lists.transactions, doc.transactions, "transactions", kRecordTextMost, [&](transactions::HouseholdTransaction&& t) {
         if (t.Status != "reconciled" || !t.ReconciliationID) return;
         auto to = completed.find(*t.ReconciliationID);
         auto id = txnIDs.find(t.ID);
@@ -594,10 +631,15 @@ void Service::RestoreFromJSON(const platform::Context& ctx, Uuid book, Uuid user
         }
         batch.clear();
       };
-      eachOf(lists.simplefinIdentities, doc.simplefinIdentities, "simplefinIdentities",
-             [&](simplefin::ExportedIdentity&& id) {
+      uint64_t batchText = 0;
+      eachOf(lists.simplefinIdentities, doc.simplefinIdentities, "simplefinIdentities", kRecordTextMost,
+             [&](simplefin::ExportedIdentity&& id, uint64_t size) {
                batch.push_back(std::move(id));
-               if (batch.size() == kTransactionBatch) flush();
+               batchText += size;
+               if (batch.size() == kTransactionBatch || batchText >= kBatchTextMost) {
+                 flush();
+                 batchText = 0;
+               }
              });
       flush();
     });
@@ -605,7 +647,7 @@ void Service::RestoreFromJSON(const platform::Context& ctx, Uuid book, Uuid user
 
   if (receipts_) {
     wrapped("restore receipts", [&] {
-      eachOf(lists.receipts, doc.receipts, "receipts", [&](receipts::ExportedReceipt&& r) {
+      eachOf(lists.receipts, doc.receipts, "receipts", kReceiptTextMost, [&](receipts::ExportedReceipt&& r) {
         std::vector<receipts::ExportedReceipt> one;
         one.push_back(std::move(r));
         receipts::DecodePictures(one);

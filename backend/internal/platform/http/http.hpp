@@ -34,6 +34,12 @@ inline const ErrorCode ErrBodyTooLarge{"http: request body too large", "MaxBytes
 // unread (BodyAdmission::kRefused).
 inline const ErrorCode ErrBodyNotRead{"http: request body not read", "BodyNotReadError"};
 
+// The failure of a body read for a body that the server could not keep on
+// its disk (HTTPServerOptions::body_to_file): its words say why, and that
+// sending it again as it is will not help. A body that finds its party's
+// room taken for now fails with ErrTryLater instead.
+inline const ErrorCode ErrBodyNoRoom{"http: no room on disk for the request body", "BodyNoRoomError"};
+
 // Case-insensitive comparison of ASCII header names.
 bool EqualFoldASCII(std::string_view a, std::string_view b);
 

@@ -102,6 +102,11 @@ class AnswerRoom {
   // Holds `held` bytes of `p` in its connection's memory.
   void HoldInMemory(AnswerPiece& p, std::shared_ptr<Spool> spool, std::int64_t held);
 
+  // Room for `n` more bytes of a request body that waits on disk
+  // (HTTPServerOptions::body_to_file), counted in its party's share as an
+  // answer's are, never in the room kept for those holding nothing: false
+  // when they do not fit. Given back with Give (no member).
+  bool TakeForBody(const std::string& party, std::int64_t n) { return TryTake(party, {}, n, false); }
   // Spool bytes given back (sent or dropped) by `party`.
   void Give(const std::string& party, const std::string& member, std::int64_t n);
   // Memory of a connection's answers, taken and given back.

@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -97,6 +99,61 @@ class BodyCharge {
   BodyBudget* budget_ = nullptr;
   std::int64_t taken_ = 0;
 };
+class AnswerRoom;
+
+// What a body that waits on disk (HTTPServerOptions::body_to_file) holds of
+// the server's room for the files waiting there: its bytes count in its
+// party's share as the bytes of the answers waiting for their clients do
+// (AnswerRoom), taken for the whole of its declared length at once, else a
+// step at a time as they arrive, and given back when its file goes. It
+// never leaves its disk with less than a sixteenth of it free (256 MB at
+// most) for the rest of the server. A body that does not fit is refused:
+// Refusal() says why, as the failure its request's body reads throw.
+class BodyRoom {
+ public:
+  BodyRoom() = default;
+  // The file's party (as the answers' share names it) and directory.
+  BodyRoom(AnswerRoom* room, std::string party, std::string dir)
+      : room_(room), party_(std::move(party)), dir_(std::move(dir)) {}
+  BodyRoom(BodyRoom&& o) noexcept
+      : room_(std::exchange(o.room_, nullptr)),
+        party_(std::move(o.party_)),
+        dir_(std::move(o.dir_)),
+        taken_(std::exchange(o.taken_, 0)),
+        next_look_(o.next_look_),
+        refusal_(std::exchange(o.refusal_, std::nullopt)) {}
+  BodyRoom& operator=(BodyRoom&& o) noexcept {
+    if (this != &o) {
+      Release();
+      room_ = std::exchange(o.room_, nullptr);
+      party_ = std::move(o.party_);
+      dir_ = std::move(o.dir_);
+      taken_ = std::exchange(o.taken_, 0);
+      next_look_ = o.next_look_;
+      refusal_ = std::exchange(o.refusal_, std::nullopt);
+    }
+    return *this;
+  }
+  ~BodyRoom() { Release(); }
+
+  // Makes sure the body's first `size` bytes, of `declared` in all (0: not
+  // declared), have their room; false, with Refusal() set, when they do not.
+  bool Cover(std::uint64_t size, std::uint64_t declared);
+  // The file took no more: the disk is full.
+  void DiskFull();
+  [[nodiscard]] const std::optional<platform::Error>& Refusal() const { return refusal_; }
+
+ private:
+  bool Refuse(platform::Error why);
+  void Release();
+  AnswerRoom* room_ = nullptr;
+  std::string party_;
+  std::string dir_;
+  std::int64_t taken_ = 0;
+  std::uint64_t next_look_ = 0;  // the size at which the disk's free room is looked at again
+  std::optional<platform::Error> refusal_;
+};
+
 // The read failure of a body that the budget cannot take.
 inline beast::error_code BudgetExhausted() {
   return boost::system::errc::make_error_code(boost::system::errc::not_enough_memory);
@@ -139,6 +196,7 @@ struct BudgetedBody {
     std::string file_dir;  // set before reading: the body goes to a file there
     fileHold file;
     std::uint64_t file_size = 0;
+    BodyRoom room;  // the file's room on its disk
   };
 
   class reader {
@@ -175,7 +233,12 @@ struct BudgetedBody {
       std::size_t n = 0;
       for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers); ++it) {
         const std::string_view part(static_cast<const char*>(it->data()), it->size());
+        if (!body_.room.Cover(body_.file_size + part.size(), length_)) {
+          ec = BudgetExhausted();
+          return 0;
+        }
         if (body_.file.fd < 0 || !WriteAllAt(body_.file.fd, {part, {}, {}}, body_.file_size)) {
+          if (errno == ENOSPC || errno == EFBIG || errno == EDQUOT) body_.room.DiskFull();
           ec = BudgetExhausted();
           return 0;
         }
@@ -195,7 +258,8 @@ struct BudgetedBody {
 class FileBody : public platform::BodyReader {
  public:
   explicit FileBody(BudgetedBody::value_type&& body)
-      : file_(std::make_unique<platform::TextInFile>(std::exchange(body.file.fd, -1), body.file_size)) {}
+      : file_(std::make_unique<platform::TextInFile>(std::exchange(body.file.fd, -1), body.file_size,
+                                                     std::make_shared<BodyRoom>(std::move(body.room)))) {}
   std::size_t Read(char* buf, std::size_t n) override {
     if (!file_) return 0;
     const std::size_t k = file_->ReadAt(at_, buf, n);

@@ -1,12 +1,81 @@
+#include <fmt/format.h>
 #include <sys/socket.h>
+#include <sys/statvfs.h>
 
 #include <algorithm>
 #include <cerrno>
 
 #include "internal/platform/core/error.hpp"
+#include "internal/platform/core/try_later.hpp"
 #include "internal/platform/http/httpserver_conn.hpp"
 
 namespace zorv::platform::httpserve {
+
+namespace {
+
+// Room is taken, and the disk looked at, a step of a body at a time.
+constexpr std::int64_t kBodyRoomStep = 1 << 20;
+
+std::string Megabytes(std::uint64_t n) { return fmt::format("{:.1f} MB", static_cast<double>(n) / (1 << 20)); }
+
+constexpr std::string_view kMoreRoomThere = "this upload can be taken once the server has more room there";
+
+}  // namespace
+
+bool BodyRoom::Cover(std::uint64_t size, std::uint64_t declared) {
+  if (refusal_) return false;
+  const std::uint64_t whole = std::max(size, declared);
+  if (room_ != nullptr && static_cast<std::int64_t>(whole) > taken_) {
+    const std::int64_t more = (static_cast<std::int64_t>(whole) - taken_ + kBodyRoomStep - 1) / kBodyRoomStep * kBodyRoomStep;
+    if (!room_->TakeForBody(party_, more)) {
+      const std::int64_t most = room_->MostFor({});
+      if (most >= 0 && static_cast<std::int64_t>(whole) > most) {
+        return Refuse(Error(ErrBodyNoRoom,
+                            fmt::format("this upload is larger than the server keeps on its disk for one {}'s files "
+                                        "waiting to be read ({}); its spool limit (HTTP_SPOOL_LIMIT) must be raised "
+                                        "for it",
+                                        party_.starts_with("h:") ? "household" : "client", Megabytes(most))));
+      }
+      return Refuse(Error(ErrTryLater,
+                          "the server's room on its disk for this household's files waiting to be read is taken by its "
+                          "other downloads and uploads; try again shortly"));
+    }
+    taken_ += more;
+  }
+  if (dir_.empty() || size < next_look_) return true;
+  next_look_ = size + kBodyRoomStep;
+  struct statvfs fs {};
+  if (::statvfs(dir_.c_str(), &fs) != 0) return true;  // the file's own writes will tell
+  const std::uint64_t free = static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
+  const std::uint64_t kept =
+      std::min<std::uint64_t>(static_cast<std::uint64_t>(fs.f_blocks) * fs.f_frsize / 16, 256ull << 20);
+  // What is still to come of it (a step, when its length is not known).
+  const std::uint64_t coming = (whole > size ? whole - size : 0) + (declared == 0 ? kBodyRoomStep : 0);
+  if (free >= coming + kept) return true;
+  return Refuse(Error(ErrBodyNoRoom, fmt::format("the server's disk for files waiting to be read has {} free, too "
+                                                  "little for {} of this upload beside the {} it keeps free; {}",
+                                                  Megabytes(free), size == 0 ? "the " + Megabytes(whole) : "the rest",
+                                                  Megabytes(kept), kMoreRoomThere)));
+}
+
+void BodyRoom::DiskFull() {
+  if (!refusal_) {
+    Refuse(Error(ErrBodyNoRoom,
+                 fmt::format("the server's disk for files waiting to be read filled up while this upload arrived; {}",
+                             kMoreRoomThere)));
+  }
+}
+
+bool BodyRoom::Refuse(Error why) {
+  refusal_ = std::move(why);
+  Release();
+  return false;
+}
+
+void BodyRoom::Release() {
+  if (room_ != nullptr && taken_ > 0) room_->Give(party_, {}, taken_);
+  taken_ = 0;
+}
 
 void Conn::BeginUnprovenStep(std::uint64_t bytes_so_far) {
   step_bytes = bytes_so_far;
@@ -161,10 +230,29 @@ void Conn::OnAdmission(std::optional<BodyAdmission> a) {
 }
 
 void Conn::BeginBody(BodyBudget* budget, bool proven) {
-  parser->get().body().charge = BodyCharge(budget);
-  // Only a body that a session vouches for (or that no gate checks) may go to disk.
+  BudgetedBody::value_type& body = parser->get().body();
+  body.charge = BodyCharge(budget);
+  // Only a body that a session vouches for (or that no gate checks) may go
+  // to disk, in its household's share of the room there (its client's
+  // without one). One whose declared length does not fit is answered at
+  // once, before a byte of it is read (and without "100 Continue").
   if (proven && srv->opts.body_to_file && srv->opts.body_to_file(*pending)) {
-    parser->get().body().file_dir = srv->spool_dir;
+    body.file_dir = srv->spool_dir;
+    std::string party = "a:" + client;
+    try {
+      if (srv->opts.party_of) {
+        if (auto p = srv->opts.party_of(*pending)) party = "h:" + p->household;
+      }
+    } catch (...) {
+      // Told nothing: it counts against its client.
+    }
+    body.room = BodyRoom(srv->answer_room.get(), std::move(party), srv->spool_dir);
+    const auto length = parser->content_length();
+    if (length && !body.room.Cover(0, *length)) {
+      force_close = true;
+      expect_continue = false;
+      return Dispatch();
+    }
   }
   if (expect_continue) {
     expect_continue = false;
@@ -207,7 +295,9 @@ void Conn::ReadBody() {
       self->body_too_large = true;
       self->force_close = true;
     } else if (ec == BudgetExhausted()) {
-      return self->WriteRawAndClose(503);
+      // No room on disk for the body is told in words, by its handler.
+      if (!self->parser->get().body().room.Refusal()) return self->WriteRawAndClose(503);
+      self->force_close = true;
     } else if (ec) {
       // The client left, or the server ended the read (a read timeout, a
       // rate cut, a close to make room).
@@ -283,6 +373,15 @@ void Conn::Dispatch() {
       std::size_t Read(char*, std::size_t) override { throw platform::Error(platform::ErrBodyTooLarge); }
     };
     r.body = std::make_shared<TooLarge>();
+  } else if (parser && parser->get().body().room.Refusal()) {
+    struct NoRoom : platform::BodyReader {
+      explicit NoRoom(platform::Error e) : why(std::move(e)) {}
+      std::size_t Read(char*, std::size_t) override { throw why; }
+      platform::Error why;
+    };
+    // What arrived of it goes now, and gives its room back.
+    BudgetedBody::value_type dropped = std::move(parser->get().body());
+    r.body = std::make_shared<NoRoom>(*dropped.room.Refusal());
   } else if (parser && parser->get().body().file_size > 0) {
     r.body = std::make_shared<FileBody>(std::move(parser->get().body()));
   } else if (parser && !parser->get().body().data.empty()) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "internal/platform/core/error.hpp"
+#include "internal/platform/values/json_rules.hpp"
 
 namespace zorv::platform::json {
 
@@ -370,6 +371,9 @@ void ForEachMember(std::string_view object, const std::function<void(std::string
 void ForEachMember(const TextSpan& object, const std::function<void(std::string_view, const TextSpan&)>& fn) {
   sourceCursor c(object);
   forEachMember(c, [&](auto key, auto value) {
+    if (key.second - key.first > kKeyTextMost) {
+      throw Error(ErrInvalidRequestBody, "json: a key longer than " + std::to_string(kKeyTextMost) + " bytes");
+    }
     fn(TextSpan{object.source, key.first, key.second}.Read(), TextSpan{object.source, value.first, value.second});
   });
 }
@@ -382,6 +386,15 @@ void ForEachElement(std::string_view array, const std::function<void(std::string
 void ForEachElement(const TextSpan& array, const std::function<void(const TextSpan&)>& fn) {
   sourceCursor c(array);
   forEachElement(c, [&](auto e) { fn(TextSpan{array.source, e.first, e.second}); });
+}
+
+std::string ReadAtMost(const TextSpan& value, std::uint64_t most, std::string_view field) {
+  if (value.Size() > most) {
+    const std::string longer = "longer than " + std::to_string(most) + " bytes";
+    throw Error(ErrInvalidRequestBody, field.empty() ? "json: the value is " + longer
+                                                     : "json: field \"" + std::string(field) + "\": " + longer);
+  }
+  return value.Read();
 }
 
 std::string KeyText(std::string_view written) {

@@ -8,6 +8,7 @@
 //   if (!json::StartsWellFormed(text)) ...;
 //   json::ForEachElement(list, [&](std::string_view element) { ... json::Decode<Row>(element) ... });
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -40,7 +41,9 @@ void ForEachMember(std::string_view object, const std::function<void(std::string
 void ForEachElement(std::string_view array, const std::function<void(std::string_view element)>& fn);
 
 // The same over a text read a window at a time (a file, say), each value
-// given as the span of its text. A key comes read into memory, as written.
+// given as the span of its text. A key comes read into memory, as written,
+// when it is at most kKeyTextMost bytes long: a longer one (no record's key)
+// fails the walk with Error(ErrInvalidRequestBody) before it is read.
 bool StartsWellFormed(const TextSpan& text);
 // The value that starts `text`, blanks before it skipped.
 TextSpan NextValue(const TextSpan& text);
@@ -66,6 +69,19 @@ struct Open {
 // Nothing for any other text: one that holds a whole value, goes wrong
 // before its end, or ends inside a lone string or number.
 std::optional<std::vector<Open>> CutShort(const TextSpan& text);
+
+inline constexpr std::uint64_t kKeyTextMost = 4096;
+
+// The most text of one record read back from a document (an element of one
+// of its lists, or a member beside them) that may cost memory: as much as
+// one request to the API writes at the most by default (BODY_LIMIT_API).
+inline constexpr std::uint64_t kRecordTextMost = 1 << 20;
+
+// The text of `value` read into memory, when it is at most `most` bytes
+// long; else, before any of it is read, Error(ErrInvalidRequestBody) that
+// names `field` ("json: field \"name\": longer than 1048576 bytes"; without
+// a name, "json: the value is longer than ...").
+std::string ReadAtMost(const TextSpan& value, std::uint64_t most, std::string_view field);
 
 // A key as written (ForEachMember) as the text it stands for, escapes read.
 std::string KeyText(std::string_view written);

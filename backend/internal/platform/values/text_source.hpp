@@ -5,8 +5,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace zorv::platform {
 
@@ -43,10 +45,12 @@ class TextInMemory final : public TextSource {
 };
 
 // A text in a file (an open descriptor, closed with this source), from its
-// start to `size`.
+// start to `size`. `held` (what the file holds while it is open: its room on
+// the disk, say) is let go with it.
 class TextInFile final : public TextSource {
  public:
-  TextInFile(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+  TextInFile(int fd, std::uint64_t size, std::shared_ptr<const void> held = nullptr)
+      : fd_(fd), size_(size), held_(std::move(held)) {}
   TextInFile(const TextInFile&) = delete;
   TextInFile& operator=(const TextInFile&) = delete;
   ~TextInFile() override;
@@ -56,6 +60,7 @@ class TextInFile final : public TextSource {
  private:
   int fd_;
   std::uint64_t size_;
+  std::shared_ptr<const void> held_;
 };
 
 // A part of a text: its bytes [from, to).
