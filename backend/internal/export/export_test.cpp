@@ -16,6 +16,7 @@
 #include "cmd/api/testserver.hpp"
 #include "db/testing/dbtest.hpp"
 #include "internal/export/normalised_testing.hpp"
+#include "internal/platform/values/json_scan.hpp"
 #include "internal/platform/core/wait_testing.hpp"
 #include "internal/platform/http/httpserver.hpp"
 #include "internal/platform/values/encoding.hpp"
@@ -440,6 +441,36 @@ TYPED_TEST(ExportAPITest, AnUndeclaredKeyFailsTheImportAndLeavesNoBook) {
     EXPECT_EQ(job.at("status"), "failed");
     const std::string err(job.at("error").as_string());
     EXPECT_TRUE(err.starts_with("restore book: this file is not a Zorvane export: json: " + c.place)) << err;
+    EXPECT_EQ(this->Books(), before);
+  }
+}
+
+// Each member of a document, and each element of its lists, is read only
+// when it is no longer than a record may be (as much as one request to the
+// API writes): a longer one fails the import before it is read, and leaves
+// no book.
+TYPED_TEST(ExportAPITest, EachPartOfADocumentIsReadOnlyWithinItsBound) {
+  this->MakeAdmin();
+  const std::string longer(platform::json::kRecordTextMost, 'n');
+  const std::string head = R"({"app":"Zorvane","type":"full-export",)";
+  const struct {
+    std::string doc, error;
+  } cases[] = {
+      {head + R"("name":")" + longer + R"("})",
+       R"(this file doesn't look like a Zorvane export: json: field "name": longer than 1048576 bytes)"},
+      {head + R"("name":"Bad",")" + std::string(5000, 'k') + R"(":1})",
+       "this file doesn't look like a Zorvane export: json: a key longer than 4096 bytes"},
+      {head + R"("name":"Bad","accounts":[{"name":"Checking"},{"name":")" + longer + R"("}]})",
+       R"(restore book: this file is not a Zorvane export: json: field "accounts[1]": longer than 1048576 bytes)"},
+      {head + R"("name":"Bad","transactions":[{},{"memo":")" + longer + R"("}]})",
+       R"(restore book: this file is not a Zorvane export: json: field "transactions[1]": the value is longer than )"
+       "1048576 bytes"},
+  };
+  for (const auto& c : cases) {
+    const size_t before = this->Books();
+    const json::object job = this->Import(c.doc);
+    EXPECT_EQ(job.at("status"), "failed");
+    EXPECT_EQ(job.at("error").as_string(), c.error);
     EXPECT_EQ(this->Books(), before);
   }
 }

@@ -377,6 +377,8 @@ void Conn::Dispatch() {
     struct NoRoom : platform::BodyReader {
       explicit NoRoom(platform::Error e) : why(std::move(e)) {}
       std::size_t Read(char*, std::size_t) override { throw why; }
+      std::optional<std::string> TakeRest() override { throw why; }
+      std::unique_ptr<platform::TextInFile> TakeFile() override { throw why; }
       platform::Error why;
     };
     // What arrived of it goes now, and gives its room back.

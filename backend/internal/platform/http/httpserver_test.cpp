@@ -25,7 +25,9 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <boost/asio/connect.hpp>
@@ -2180,6 +2182,167 @@ TEST(HTTPServerTest, BodiesChosenForAFileWaitOnDiskOutsideTheMemoryBudget) {
   // A small body, which no gate is asked about, goes to a file too; none is no file.
   EXPECT_EQ(Client(srv.Port()).Do("POST", "/file/take", "{}").body, "file 2 {}");
   EXPECT_EQ(Client(srv.Port()).Do("POST", "/file/take").body, "no file");
+}
+
+// A handler for bodies on disk: keeps the file of "/file/hold" (its room
+// held) until let go, and answers a body the server had no room for as the
+// routes do, in words.
+struct BodyKeeper {
+  std::mutex mu;
+  std::vector<std::unique_ptr<platform::TextInFile>> held;
+  platform::Handler Handler() {
+    return [this](platform::ResponseWriter& w, platform::Request& r) {
+      std::unique_ptr<platform::TextInFile> f;
+      try {
+        f = r.body ? r.body->TakeFile() : nullptr;
+      } catch (const platform::Error& e) {
+        if (!e.Is(platform::ErrBodyNoRoom)) throw;
+        return platform::WriteErrorCode(w, 507, e.OwnMessage(), "insufficient_storage");
+      }
+      const std::string size = f ? std::to_string(f->Size()) : "none";
+      if (r.path == "/file/hold") {
+        std::lock_guard lock(mu);
+        held.push_back(std::move(f));
+      }
+      w.Write("file " + size);
+    };
+  }
+  void LetGo() {
+    std::lock_guard lock(mu);
+    held.clear();
+  }
+};
+
+// Sends `head` and `body` (in pieces, stopping where the server stops
+// reading) and reads all that the server answers until it closes.
+std::string SentAndAnswered(int port, const std::string& head, const std::string& body) {
+  RawConn c(port);
+  try {
+    c.Send(head);
+    for (std::size_t at = 0; at < body.size(); at += 64 * 1024) c.Send(std::string_view(body).substr(at, 64 * 1024));
+  } catch (const std::runtime_error&) {
+    // The server answered and stopped reading.
+  }
+  std::string answer;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(c.Fd(), buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+  return answer;
+}
+
+// The answer to a body of `length` declared bytes of which the client sends
+// the first kilobyte only: one the server answers before reading the rest.
+std::string AnsweredUnread(int port, const std::string& cookie, std::size_t length,
+                           const std::string& path = "/file") {
+  return SentAndAnswered(port,
+                         "POST " + path + " HTTP/1.1\r\nHost: x\r\nCookie: " + cookie +
+                             "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n",
+                         std::string(1000, 'b'));
+}
+
+// The household of a request, from its cookie ("h=A"), as a session would tell it.
+std::optional<HTTPServerOptions::Party> HouseholdCookie(const platform::Request& r) {
+  const std::string c = r.headers.Get("Cookie");
+  if (!c.starts_with("h=")) return std::nullopt;
+  return HTTPServerOptions::Party{c.substr(2), c.substr(2) + "-member"};
+}
+
+// A body that waits on disk counts in its household's share of the room
+// there, as an answer waiting for its client does, from its declared length
+// before a byte of it is read: past the share while the household's other
+// files hold it, the answer is busy (room will come); larger than the share
+// can ever be, words that say so. Either way the body is not read, and its
+// request has its record. Its room is given back when its file goes.
+TEST(HTTPServerTest, ABodyOnDiskCountsInItsHouseholdsShareOfTheRoom) {
+  LockedLog log;
+  auto o = LocalOptions();
+  o.spool_limit = 8 << 20;  // a household's quarter: 2 MB
+  o.body_to_file = [](const platform::Request& r) { return r.path.starts_with("/file"); };
+  o.party_of = HouseholdCookie;
+  BodyKeeper keeper;
+  HTTPServer srv(o, RequestLogger(log.Make())(Recover(keeper.Handler())));
+  srv.Start();
+  const std::vector<std::pair<std::string, std::string>> a{{"Cookie", "h=A"}}, b{{"Cookie", "h=B"}};
+  const std::string held(1'500'000, 'a');
+  EXPECT_EQ(Client(srv.Port()).Do("POST", "/file/hold", held, a).body, "file 1500000");
+
+  const std::string busy = AnsweredUnread(srv.Port(), "h=A", 1'000'000);
+  EXPECT_NE(busy.find("HTTP/1.1 503"), std::string::npos) << busy;
+  EXPECT_NE(busy.find("Retry-After: 1"), std::string::npos) << busy;
+  EXPECT_NE(busy.find("\"code\":\"busy\""), std::string::npos) << busy;
+  EXPECT_NE(busy.find("try again shortly"), std::string::npos) << busy;
+  const std::string never = AnsweredUnread(srv.Port(), "h=A", 3'000'000);
+  EXPECT_NE(never.find("HTTP/1.1 507"), std::string::npos) << never;
+  EXPECT_EQ(never.find("Retry-After"), std::string::npos) << never;
+  EXPECT_NE(never.find("larger than the server keeps on its disk for one household's files waiting to be read "
+                       "(2.0 MB); its spool limit (HTTP_SPOOL_LIMIT) must be raised for it"),
+            std::string::npos)
+      << never;
+  // Another household's share is its own.
+  EXPECT_EQ(Client(srv.Port()).Do("POST", "/file", held, b).body, "file 1500000");
+  keeper.LetGo();
+  EXPECT_EQ(Client(srv.Port()).Do("POST", "/file", std::string(1'000'000, 'a'), a).body, "file 1000000");
+  EXPECT_EQ(log.WaitFor("status=503").size(), 1u);
+  EXPECT_EQ(log.WaitFor("status=507").size(), 1u);
+}
+
+// A body on disk never leaves its disk with less than a sixteenth of it
+// free: one whose declared length does not fit is answered at once, and one
+// of unknown length is cut where the rest would not fit (before the disk
+// fills), both in words that say so, and the room they took comes back. A
+// disk that takes no more all the same (here, the file size limit) is told
+// as such. The small disk is a tmpfs of its own, which needs root to mount.
+TEST(HTTPServerTest, ABodyOnDiskNeverFillsItsDisk) {
+  char dir_template[] = "/tmp/zorv-small-disk-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template;
+  if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=8m") != 0) {
+    ::rmdir(dir.c_str());
+    GTEST_SKIP() << "mounting a small tmpfs needs root";
+  }
+  struct Unmount {
+    std::string dir;
+    ~Unmount() {
+      ::umount2(dir.c_str(), MNT_DETACH);
+      ::rmdir(dir.c_str());
+    }
+  } unmount{dir};
+  auto free_bytes = [&] {
+    struct statvfs fs {};
+    ::statvfs(dir.c_str(), &fs);
+    return static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
+  };
+  LockedLog log;
+  auto o = LocalOptions();
+  o.spool_dir = dir;
+  o.body_to_file = [](const platform::Request& r) { return r.path.starts_with("/file"); };
+  BodyKeeper keeper;
+  HTTPServer srv(o, RequestLogger(log.Make())(Recover(keeper.Handler())));
+  srv.Start();
+
+  const std::string declared = AnsweredUnread(srv.Port(), "h=A", 9 << 20);
+  EXPECT_NE(declared.find("HTTP/1.1 507"), std::string::npos) << declared;
+  EXPECT_NE(declared.find("free, too little for the 9.0 MB of this upload beside the 0.5 MB it keeps free"),
+            std::string::npos)
+      << declared;
+
+  // 10 MB in chunks of 64 KB.
+  std::string chunks;
+  for (int i = 0; i < 160; ++i) chunks += "10000\r\n" + std::string(64 * 1024, 'c') + "\r\n";
+  const std::string cut =
+      SentAndAnswered(srv.Port(), "POST /file HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n", chunks);
+  EXPECT_NE(cut.find("HTTP/1.1 507"), std::string::npos) << cut;
+  EXPECT_NE(cut.find("too little for the rest of this upload"), std::string::npos) << cut;
+  EXPECT_TRUE(testing::WaitUntil([&] { return free_bytes() >= (7u << 20); })) << free_bytes() << " bytes free";
+  EXPECT_EQ(Client(srv.Port()).Do("POST", "/file", std::string(3 << 20, 'f')).body, "file 3145728");
+
+  {
+    FileSizeLimit disk(1 << 20);
+    const std::string full = SentAndAnswered(
+        srv.Port(), "POST /file HTTP/1.1\r\nHost: x\r\nContent-Length: 2097152\r\n\r\n", std::string(2 << 20, 'f'));
+    EXPECT_NE(full.find("HTTP/1.1 507"), std::string::npos) << full;
+    EXPECT_NE(full.find("filled up while this upload arrived"), std::string::npos) << full;
+  }
+  EXPECT_EQ(log.WaitFor("status=507", 3).size(), 3u);
 }
 
 // A body that waits on disk keeps arriving past the read timeout, counted
