@@ -14,6 +14,7 @@
 #include "internal/auth/books.hpp"
 #include "internal/auth/testing.hpp"
 #include "internal/platform/core/wait_testing.hpp"
+#include "internal/platform/http/test_client.hpp"
 #include "internal/seed/seed_testing.hpp"
 
 namespace zorv::auth {
@@ -176,6 +177,7 @@ TYPED_TEST(BooksAPITest, RefusesBadInputInOrder) {
       {"POST", "/api/books/import", R"({"data":null})", "data is required", 400},
       {"POST", "/api/books/import", R"({"data":{"name":"a]"})", "invalid request body", 400},
       {"POST", "/api/books/import", R"(["data",{}])", "invalid request body", 400},
+      {"POST", "/api/books/import", "{\"" + std::string(5000, 'k') + "\":1,\"data\":{}}", "invalid request body", 400},
   };
   for (const auto& c : cases) {
     Reply r = srv.Do(c.method, c.target, c.body);
@@ -197,6 +199,44 @@ TYPED_TEST(BooksAPITest, OnlyAnAdministratorDeletesOrImports) {
   EXPECT_EQ(this->Count("SELECT count(*) FROM books"), 1);
   // Any member may still create and switch.
   EXPECT_EQ(srv.Post("/api/books", R"({"name":"Mine"})", userCookie).status, 200);
+}
+
+// The head of a book import of `length` declared bytes, sent with the
+// start of its body only; the reply the server sends before the rest.
+Reply ImportAnsweredUnread(const TestServer& srv, const Headers& cookie, std::size_t length) {
+  platform::testing::Client c(srv.Port());
+  c.WriteRaw("POST /api/books/import HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(srv.Port()) +
+             "\r\nCookie: " + cookie.at(0).second + "\r\nContent-Type: application/json\r\nContent-Length: " +
+             std::to_string(length) + "\r\n\r\n{\"data\":{\"app\":\"Zorvane\",\"name\":\"" + std::string(1000, 'x'));
+  return c.ReadReply();
+}
+
+// A member who may not restore is refused before a byte of the backup is
+// read or stored (the answer comes with the body barely begun); an
+// administrator's backup larger than the server's room on disk for one
+// household is refused the same way, in words that say what must change,
+// with a request record.
+TYPED_TEST(BooksAPITest, ARestoreIsRefusedBeforeItsBodyIsStored) {
+  auto& srv = this->Srv();
+  auto [userID, userCookie] = this->NewUserMember("user@example.org");
+  const Reply member = ImportAnsweredUnread(srv, userCookie, 300'000'000);
+  EXPECT_EQ(member.status, 403);
+  EXPECT_EQ(member.body, "{\"error\":\"this action requires an administrator\"}\n");
+
+  config::Config cfg = TestConfig(*this->tdb_);
+  cfg.Hardening.HTTPSpoolLimit = 8 << 20;  // a household's quarter: 2 MB
+  this->srv_.reset();
+  this->srv_.emplace(TestServer::Start(cfg));
+  const auto admin = this->srv_->SignIn("second-admin@example.org");
+  const Reply large = ImportAnsweredUnread(*this->srv_, admin.cookie, 3'000'000);
+  EXPECT_EQ(large.status, 507);
+  EXPECT_THAT(large.body, HasSubstr("larger than the server keeps on its disk for one household's files waiting to be "
+                                    "read (2.0 MB); its spool limit (HTTP_SPOOL_LIMIT) must be raised for it"));
+  EXPECT_THAT(large.body, HasSubstr("\"code\":\"insufficient_storage\""));
+  EXPECT_TRUE(platform::testing::WaitUntil([&] {
+    return this->srv_->Log().find("route=/api/books/import status=507") != std::string::npos;
+  })) << this->srv_->Log();
+  EXPECT_EQ(this->Count("SELECT count(*) FROM books"), 2);
 }
 
 TYPED_TEST(BooksAPITest, DeletingTheLastBookLeavesAnActiveMyBook) {
