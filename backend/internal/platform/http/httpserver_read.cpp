@@ -26,7 +26,9 @@ bool BodyRoom::Cover(std::uint64_t size, std::uint64_t declared) {
   if (refusal_) return false;
   const std::uint64_t whole = std::max(size, declared);
   if (room_ != nullptr && static_cast<std::int64_t>(whole) > taken_) {
-    const std::int64_t more = (static_cast<std::int64_t>(whole) - taken_ + kBodyRoomStep - 1) / kBodyRoomStep * kBodyRoomStep;
+    // A declared length is taken as it is; else a step at a time.
+    const std::int64_t need = static_cast<std::int64_t>(whole) - taken_;
+    const std::int64_t more = declared != 0 ? need : (need + kBodyRoomStep - 1) / kBodyRoomStep * kBodyRoomStep;
     if (!room_->TakeForBody(party_, more)) {
       const std::int64_t most = room_->MostFor({});
       if (most >= 0 && static_cast<std::int64_t>(whole) > most) {
