@@ -3,12 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+#include <unistd.h>
+
 #include <boost/json.hpp>
 #include <chrono>
 #include <string>
 #include <thread>
 
 #include "cmd/api/app.hpp"
+#include "cmd/api/run.hpp"
 #include "cmd/api/testserver.hpp"
 #include "db/testing/dbtest.hpp"
 #include "internal/auth/books.hpp"
@@ -213,9 +217,9 @@ Reply ImportAnsweredUnread(const TestServer& srv, const Headers& cookie, std::si
 
 // A member who may not restore is refused before a byte of the backup is
 // read or stored (the answer comes with the body barely begun); an
-// administrator's backup larger than the server's room on disk for one
-// household is refused the same way, in words that say what must change,
-// with a request record.
+// administrator's backup larger than the free room of the server's
+// temporary disk (a small tmpfs here, which needs root to mount) is refused
+// the same way, in words that say so, with a request record.
 TYPED_TEST(BooksAPITest, ARestoreIsRefusedBeforeItsBodyIsStored) {
   auto& srv = this->Srv();
   auto [userID, userCookie] = this->NewUserMember("user@example.org");
@@ -223,15 +227,28 @@ TYPED_TEST(BooksAPITest, ARestoreIsRefusedBeforeItsBodyIsStored) {
   EXPECT_EQ(member.status, 403);
   EXPECT_EQ(member.body, "{\"error\":\"this action requires an administrator\"}\n");
 
-  config::Config cfg = TestConfig(*this->tdb_);
-  cfg.Hardening.HTTPSpoolLimit = 8 << 20;  // a household's quarter: 2 MB
+  char dir_template[] = "/tmp/zorv-small-tmp-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template;
+  if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=8m") != 0) {
+    ::rmdir(dir.c_str());
+    GTEST_SKIP() << "mounting a small tmpfs needs root";
+  }
+  struct Unmount {
+    std::string dir;
+    ~Unmount() {
+      ::umount2(dir.c_str(), MNT_DETACH);
+      ::rmdir(dir.c_str());
+    }
+  } unmount{dir};
+  api::RunOptions opts;
+  opts.http_options = [dir](platform::HTTPServerOptions& o) { o.spool_dir = dir; };
   this->srv_.reset();
-  this->srv_.emplace(TestServer::Start(cfg));
+  this->srv_.emplace(TestServer::Start(TestConfig(*this->tdb_), opts));
   const auto admin = this->srv_->SignIn("second-admin@example.org");
-  const Reply large = ImportAnsweredUnread(*this->srv_, admin.cookie, 3'000'000);
+  const Reply large = ImportAnsweredUnread(*this->srv_, admin.cookie, 9 << 20);
   EXPECT_EQ(large.status, 507);
-  EXPECT_THAT(large.body, HasSubstr("larger than the server keeps on its disk for one household's files waiting to be "
-                                    "read (2.0 MB); its spool limit (HTTP_SPOOL_LIMIT) must be raised for it"));
+  EXPECT_THAT(large.body, HasSubstr("too little for the 9.0 MB of this upload"));
   EXPECT_THAT(large.body, HasSubstr("\"code\":\"insufficient_storage\""));
   EXPECT_TRUE(platform::testing::WaitUntil([&] {
     return this->srv_->Log().find("route=/api/books/import status=507") != std::string::npos;

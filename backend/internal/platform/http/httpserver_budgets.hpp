@@ -105,10 +105,12 @@ class AnswerRoom;
 // the server's room for the files waiting there: its bytes count in its
 // party's share as the bytes of the answers waiting for their clients do
 // (AnswerRoom), taken for the whole of its declared length at once, else a
-// step at a time as they arrive, and given back when its file goes. It
-// never leaves its disk with less than a sixteenth of it free (256 MB at
-// most) for the rest of the server. A body that does not fit is refused:
-// Refusal() says why, as the failure its request's body reads throw.
+// step at a time as they arrive, and given back when its file goes; one
+// that does not fit while its party's other files hold the share is refused
+// as busy, and one larger than the share can ever hold is bounded by its
+// disk alone. It never leaves its disk with less than a sixteenth of it free
+// (256 MB at most) for the rest of the server. A body refused says why in
+// Refusal(), the failure its request's body reads throw.
 class BodyRoom {
  public:
   BodyRoom() = default;
@@ -120,6 +122,7 @@ class BodyRoom {
         party_(std::move(o.party_)),
         dir_(std::move(o.dir_)),
         taken_(std::exchange(o.taken_, 0)),
+        beyond_share_(o.beyond_share_),
         next_look_(o.next_look_),
         refusal_(std::exchange(o.refusal_, std::nullopt)) {}
   BodyRoom& operator=(BodyRoom&& o) noexcept {
@@ -129,6 +132,7 @@ class BodyRoom {
       party_ = std::move(o.party_);
       dir_ = std::move(o.dir_);
       taken_ = std::exchange(o.taken_, 0);
+      beyond_share_ = o.beyond_share_;
       next_look_ = o.next_look_;
       refusal_ = std::exchange(o.refusal_, std::nullopt);
     }
@@ -150,6 +154,7 @@ class BodyRoom {
   std::string party_;
   std::string dir_;
   std::int64_t taken_ = 0;
+  bool beyond_share_ = false;    // larger than its party's share can ever hold
   std::uint64_t next_look_ = 0;  // the size at which the disk's free room is looked at again
   std::optional<platform::Error> refusal_;
 };

@@ -25,24 +25,22 @@ constexpr std::string_view kMoreRoomThere = "this upload can be taken once the s
 bool BodyRoom::Cover(std::uint64_t size, std::uint64_t declared) {
   if (refusal_) return false;
   const std::uint64_t whole = std::max(size, declared);
-  if (room_ != nullptr && static_cast<std::int64_t>(whole) > taken_) {
+  if (room_ != nullptr && !beyond_share_ && static_cast<std::int64_t>(whole) > taken_) {
     // A declared length is taken as it is; else a step at a time.
     const std::int64_t need = static_cast<std::int64_t>(whole) - taken_;
     const std::int64_t more = declared != 0 ? need : (need + kBodyRoomStep - 1) / kBodyRoomStep * kBodyRoomStep;
-    if (!room_->TakeForBody(party_, more)) {
-      const std::int64_t most = room_->MostFor({});
-      if (most >= 0 && static_cast<std::int64_t>(whole) > most) {
-        return Refuse(Error(ErrBodyNoRoom,
-                            fmt::format("this upload is larger than the server keeps on its disk for one {}'s files "
-                                        "waiting to be read ({}); its spool limit (HTTP_SPOOL_LIMIT) must be raised "
-                                        "for it",
-                                        party_.starts_with("h:") ? "household" : "client", Megabytes(most))));
-      }
+    if (room_->TakeForBody(party_, more)) {
+      taken_ += more;
+    } else if (const std::int64_t most = room_->MostFor({}); most >= 0 && static_cast<std::int64_t>(whole) > most) {
+      // Larger than its party's share can ever hold: trying again would not
+      // help, so the disk alone bounds it (as an answer that large goes at
+      // its client's pace).
+      beyond_share_ = true;
+    } else {
       return Refuse(Error(ErrTryLater,
                           "the server's room on its disk for this household's files waiting to be read is taken by its "
                           "other downloads and uploads; try again shortly"));
     }
-    taken_ += more;
   }
   if (dir_.empty() || size < next_look_) return true;
   next_look_ = size + kBodyRoomStep;

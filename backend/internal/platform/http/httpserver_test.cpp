@@ -2249,9 +2249,8 @@ std::optional<HTTPServerOptions::Party> HouseholdCookie(const platform::Request&
 // A body that waits on disk counts in its household's share of the room
 // there, as an answer waiting for its client does, from its declared length
 // before a byte of it is read: past the share while the household's other
-// files hold it, the answer is busy (room will come); larger than the share
-// can ever be, words that say so. Either way the body is not read, and its
-// request has its record. Its room is given back when its file goes.
+// files hold it, the answer is busy (room will come), the body unread, and
+// its request has its record. Its room is given back when its file goes.
 TEST(HTTPServerTest, ABodyOnDiskCountsInItsHouseholdsShareOfTheRoom) {
   LockedLog log;
   auto o = LocalOptions();
@@ -2270,19 +2269,14 @@ TEST(HTTPServerTest, ABodyOnDiskCountsInItsHouseholdsShareOfTheRoom) {
   EXPECT_NE(busy.find("Retry-After: 1"), std::string::npos) << busy;
   EXPECT_NE(busy.find("\"code\":\"busy\""), std::string::npos) << busy;
   EXPECT_NE(busy.find("try again shortly"), std::string::npos) << busy;
-  const std::string never = AnsweredUnread(srv.Port(), "h=A", 3'000'000);
-  EXPECT_NE(never.find("HTTP/1.1 507"), std::string::npos) << never;
-  EXPECT_EQ(never.find("Retry-After"), std::string::npos) << never;
-  EXPECT_NE(never.find("larger than the server keeps on its disk for one household's files waiting to be read "
-                       "(2.0 MB); its spool limit (HTTP_SPOOL_LIMIT) must be raised for it"),
-            std::string::npos)
-      << never;
+  // Larger than the share can ever hold: trying again would not help, so
+  // its disk alone bounds it.
+  EXPECT_EQ(Client(srv.Port()).Do("POST", "/file", std::string(3'000'000, 'a'), a).body, "file 3000000");
   // Another household's share is its own.
   EXPECT_EQ(Client(srv.Port()).Do("POST", "/file", held, b).body, "file 1500000");
   keeper.LetGo();
   EXPECT_EQ(Client(srv.Port()).Do("POST", "/file", std::string(1'000'000, 'a'), a).body, "file 1000000");
   EXPECT_EQ(log.WaitFor("status=503").size(), 1u);
-  EXPECT_EQ(log.WaitFor("status=507").size(), 1u);
 }
 
 // A body on disk never leaves its disk with less than a sixteenth of it
