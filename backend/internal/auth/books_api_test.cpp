@@ -3,9 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <sys/mount.h>
-#include <unistd.h>
-
 #include <boost/json.hpp>
 #include <chrono>
 #include <string>
@@ -17,6 +14,7 @@
 #include "db/testing/dbtest.hpp"
 #include "internal/auth/books.hpp"
 #include "internal/auth/testing.hpp"
+#include "internal/platform/core/small_disk_testing.hpp"
 #include "internal/platform/core/wait_testing.hpp"
 #include "internal/platform/http/test_client.hpp"
 #include "internal/seed/seed_testing.hpp"
@@ -227,20 +225,9 @@ TYPED_TEST(BooksAPITest, ARestoreIsRefusedBeforeItsBodyIsStored) {
   EXPECT_EQ(member.status, 403);
   EXPECT_EQ(member.body, "{\"error\":\"this action requires an administrator\"}\n");
 
-  char dir_template[] = "/tmp/zorv-small-tmp-XXXXXX";
-  ASSERT_NE(::mkdtemp(dir_template), nullptr);
-  const std::string dir = dir_template;
-  if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=8m") != 0) {
-    ::rmdir(dir.c_str());
-    GTEST_SKIP() << "mounting a small tmpfs needs root";
-  }
-  struct Unmount {
-    std::string dir;
-    ~Unmount() {
-      ::umount2(dir.c_str(), MNT_DETACH);
-      ::rmdir(dir.c_str());
-    }
-  } unmount{dir};
+  platform::testing::SmallDisk disk(8 << 20);
+  if (!disk.Mounted()) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  const std::string dir = disk.Dir();
   api::RunOptions opts;
   opts.http_options = [dir](platform::HTTPServerOptions& o) { o.spool_dir = dir; };
   this->srv_.reset();

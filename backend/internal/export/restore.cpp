@@ -40,6 +40,20 @@ constexpr size_t kTransactionBatch = 4096;
 // size of each.
 constexpr uint64_t kBatchTextMost = 16 << 20;
 
+// Counts a batch's elements as they are added: full at kTransactionBatch of
+// them or kBatchTextMost of their text, and empty again once it says so.
+struct batchFill {
+  size_t count = 0;
+  uint64_t text = 0;
+  bool full(uint64_t size) {
+    text += size;
+    if (++count < kTransactionBatch && text < kBatchTextMost) return false;
+    count = 0;
+    text = 0;
+    return true;
+  }
+};
+
 // The most text one element of a list may take before it is read (an
 // element longer is refused unread): a record as much as one request to the
 // API writes, a receipt besides its pictures at their largest.
@@ -466,15 +480,11 @@ void Service::RestoreFromJSON(const platform::Context& ctx, Uuid book, Uuid user
       p.advance(static_cast<int64_t>(batch.size()), restoring(seen));
       batch.clear();
     };
-    uint64_t batchText = 0;
+    batchFill fill;
     eachOf(lists.transactions, doc.transactions, "transactions", kRecordTextMost,
            [&](transactions::HouseholdTransaction&& t, uint64_t size) {
              batch.push_back(std::move(t));
-             batchText += size;
-             if (batch.size() == kTransactionBatch || batchText >= kBatchTextMost) {
-               flush();
-               batchText = 0;
-             }
+             if (fill.full(size)) flush();
            });
     if (!batch.empty()) flush();
     txnIDs.seal();
@@ -631,15 +641,11 @@ void Service::RestoreFromJSON(const platform::Context& ctx, Uuid book, Uuid user
         }
         batch.clear();
       };
-      uint64_t batchText = 0;
+      batchFill fill;
       eachOf(lists.simplefinIdentities, doc.simplefinIdentities, "simplefinIdentities", kRecordTextMost,
              [&](simplefin::ExportedIdentity&& id, uint64_t size) {
                batch.push_back(std::move(id));
-               batchText += size;
-               if (batch.size() == kTransactionBatch || batchText >= kBatchTextMost) {
-                 flush();
-                 batchText = 0;
-               }
+               if (fill.full(size)) flush();
              });
       flush();
     });

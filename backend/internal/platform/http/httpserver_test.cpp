@@ -25,13 +25,12 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <boost/asio/connect.hpp>
 
+#include "internal/platform/core/small_disk_testing.hpp"
 #include "internal/platform/core/wait_testing.hpp"
 #include "internal/platform/crypto/testcert_testing.hpp"
 #include "internal/platform/http/httpserver_conn.hpp"
@@ -2286,25 +2285,9 @@ TEST(HTTPServerTest, ABodyOnDiskCountsInItsHouseholdsShareOfTheRoom) {
 // disk that takes no more all the same (here, the file size limit) is told
 // as such. The small disk is a tmpfs of its own, which needs root to mount.
 TEST(HTTPServerTest, ABodyOnDiskNeverFillsItsDisk) {
-  char dir_template[] = "/tmp/zorv-small-disk-XXXXXX";
-  ASSERT_NE(::mkdtemp(dir_template), nullptr);
-  const std::string dir = dir_template;
-  if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=8m") != 0) {
-    ::rmdir(dir.c_str());
-    GTEST_SKIP() << "mounting a small tmpfs needs root";
-  }
-  struct Unmount {
-    std::string dir;
-    ~Unmount() {
-      ::umount2(dir.c_str(), MNT_DETACH);
-      ::rmdir(dir.c_str());
-    }
-  } unmount{dir};
-  auto free_bytes = [&] {
-    struct statvfs fs {};
-    ::statvfs(dir.c_str(), &fs);
-    return static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
-  };
+  testing::SmallDisk disk(8 << 20);
+  if (!disk.Mounted()) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  const std::string& dir = disk.Dir();
   LockedLog log;
   auto o = LocalOptions();
   o.spool_dir = dir;
@@ -2326,11 +2309,11 @@ TEST(HTTPServerTest, ABodyOnDiskNeverFillsItsDisk) {
       SentAndAnswered(srv.Port(), "POST /file HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n", chunks);
   EXPECT_NE(cut.find("HTTP/1.1 507"), std::string::npos) << cut;
   EXPECT_NE(cut.find("too little for the rest of this upload"), std::string::npos) << cut;
-  EXPECT_TRUE(testing::WaitUntil([&] { return free_bytes() >= (7u << 20); })) << free_bytes() << " bytes free";
+  EXPECT_TRUE(testing::WaitUntil([&] { return disk.Free() >= (7u << 20); })) << disk.Free() << " bytes free";
   EXPECT_EQ(Client(srv.Port()).Do("POST", "/file", std::string(3 << 20, 'f')).body, "file 3145728");
 
   {
-    FileSizeLimit disk(1 << 20);
+    FileSizeLimit files(1 << 20);
     const std::string full = SentAndAnswered(
         srv.Port(), "POST /file HTTP/1.1\r\nHost: x\r\nContent-Length: 2097152\r\n\r\n", std::string(2 << 20, 'f'));
     EXPECT_NE(full.find("HTTP/1.1 507"), std::string::npos) << full;
