@@ -2322,6 +2322,37 @@ TEST(HTTPServerTest, ABodyOnDiskNeverFillsItsDisk) {
   EXPECT_EQ(log.WaitFor("status=507", 3).size(), 3u);
 }
 
+// While one client's large upload is still arriving slowly on a small disk
+// (most of the disk its file's), another client's download that the disk
+// has little room left for arrives whole, taken as fast as it reads it.
+TEST(HTTPServerTest, ADownloadIsWholeBesideASlowUploadFillingMostOfTheDisk) {
+  testing::SmallDisk disk(8 << 20);
+  if (!disk.Mounted()) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  auto o = LocalOptions();
+  o.spool_dir = disk.Dir();
+  o.spool_limit = 8 << 20;
+  o.body_to_file = [](const platform::Request& r) { return r.path.starts_with("/file"); };
+  const auto backup = Numbered(48);  // 3 MB
+  BodyKeeper keeper;
+  const platform::Handler upload = keeper.Handler(), download = Serves(backup);
+  HTTPServer srv(o, [&](platform::ResponseWriter& w, platform::Request& r) {
+    (r.path.starts_with("/file") ? upload : download)(w, r);
+  });
+  srv.Start();
+  RawConn slow(srv.Port(), 0, "127.0.0.2");
+  slow.Send("POST /file HTTP/1.1\r\nHost: x\r\nContent-Length: 7340032\r\n\r\n");
+  const std::string part(64 * 1024, 'u');
+  for (int i = 0; i < 96; ++i) slow.Send(part);  // 6 MB of its 7
+  ASSERT_TRUE(testing::WaitUntil([&] { return disk.Free() <= (2u << 20); })) << disk.Free() << " bytes free";
+  RawConn reader(srv.Port(), 0, "127.0.0.3");
+  reader.Send("GET /backup HTTP/1.1\r\nHost: x\r\n\r\n");
+  const ReadAnswer got = ReadWhole(reader.Fd(), backup->size());
+  EXPECT_NE(got.header.find("HTTP/1.1 200 OK"), std::string::npos) << got.header;
+  EXPECT_TRUE(got.body == *backup) << got.body.size() << " bytes";
+  slow.Send(std::string(1 << 20, 'u'));
+  EXPECT_EQ(ReadWhole(slow.Fd(), 12).body, "file 7340032");
+}
+
 // A body that waits on disk keeps arriving past the read timeout, counted
 // by its bytes on disk against the minimum rate, while an ordinary body of
 // the same pace is cut at the read timeout.
