@@ -272,10 +272,18 @@ const runs = {
     // Delete transaction? closes on Escape and the row stays.
     await row.getByRole('button', { name: 'Delete' }).click();
     const ask = page.getByRole('dialog', { name: 'Delete transaction?' });
-    await ask.waitFor();
-    await page.keyboard.press('Escape');
-    await ask.waitFor({ state: 'detached' });
+    await escapeCloses(page, ask, 'Delete', 'the row gives the keyboard back to its Delete');
     await row.waitFor();
+
+    // The row's menu takes the keyboard too: its entries by the arrows, Tab closes it.
+    await row.locator('td').first().click({ button: 'right' });
+    const menu = page.getByRole('menu');
+    const entries = (await menu.getByRole('menuitem').allTextContents()).map((t) => t.trim());
+    await focusIs(page, entries[0], 'the focus is on the first entry');
+    await page.keyboard.press('End');
+    await focusIs(page, 'Delete transaction');
+    await page.keyboard.press('Tab');
+    await menu.waitFor({ state: 'detached' });
   },
 
   async 'Stuff by Budget with one of three due fills unticked: the money moves and the words say what is left, not that Income is short'({ page, base }) {
