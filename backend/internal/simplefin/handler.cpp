@@ -152,6 +152,7 @@ void Handler::writeSimplefinError(platform::ResponseWriter& w, const platform::R
        {&ErrAlreadyConnected, 409},
        {&ErrAccountAlreadyLinked, 409},
        {&ErrSyncRunning, 409},
+       {&ErrBalanceDiffChanged, 409},
        {&ErrUnauthorized, 409},
        {&transactions::ErrTransactionLocked, 409},
        {&transactions::ErrMergeTransfer, 409},

@@ -1345,10 +1345,14 @@ TYPED_TEST(BankAPITest, OneBankLineByWhicheverRoadItComes) {
          Reply accepted = r.t->Decide(asked(6500), "accepted");
          EXPECT_EQ(accepted.status, 200) << accepted.body;
          EXPECT_EQ(told(r.t->Sync()), "");
-         // An open question whose difference is gone is taken out.
+         // An open question whose difference is gone is refused in words,
+         // never moving the opening, and taken out by the next sync.
          const json::value extra = cash(-100);
-         (void)asked(100);
+         const json::value stale = asked(100);
          EXPECT_EQ(r.t->srv_->Delete("/api/transactions/" + S(extra.at("id")) + "?version=1").status / 100, 2);
+         Reply refused = r.t->Decide(stale, "accepted");
+         EXPECT_EQ(refused.status, 409) << refused.body;
+         EXPECT_EQ(ErrorOf(refused), ErrBalanceDiffChanged.message);
          EXPECT_EQ(told(r.t->Sync()), "");
        },
        99000, 3, 0},
@@ -1384,6 +1388,25 @@ TYPED_TEST(BankAPITest, OneBankLineByWhicheverRoadItComes) {
                       1718400000);
        },
        97000, 1, 0},
+      {"a card payment from checking, asked once as a transfer",
+       [&](Road& r) {
+         const std::string checking = r.t->NewAccount("Checking " + r.record);
+         Reply paid = r.t->srv_->Post(
+             "/api/accounts/" + checking + "/transactions",
+             json::serialize(json::object{{"date", day(mon)}, {"payee", "CARD PAYMENT"}, {"amountCents", -50000}}));
+         ASSERT_EQ(paid.status, 201) << paid.body;
+         const json::array payment{Txn("S1", "500.00", mon + 86400, "PAYMENT THANK YOU", mon)};
+         (void)r.feed("500.00", payment);
+         (void)r.feed("500.00", payment);
+         const json::array asked = r.questions();
+         ASSERT_EQ(asked.size(), 1u) << json::serialize(asked);
+         EXPECT_EQ(asked[0].at("kind"), "transfer");
+         EXPECT_EQ(r.t->Decide(asked[0], "linked").status, 200);
+         (void)r.feed("500.00", payment);
+         EXPECT_TRUE(r.line(50000).at("transferAccountName").is_string());
+         EXPECT_EQ(r.t->Balance(checking), -50000);
+       },
+       50000, 1, 0},
       {"a card hold the bank cancels",
        [&](Road& r) {
          const int64_t now = r.t->Now();
@@ -1461,6 +1484,10 @@ TYPED_TEST(BankAPITest, OneBankLineByWhicheverRoadItComes) {
          const json::value* memo = bistro.is_object() ? bistro.as_object().if_contains("memo") : nullptr;
          EXPECT_TRUE(memo && *memo == "dinner with Sam") << json::serialize(bistro);
          EXPECT_EQ(r.t->Count(r.account, -6000) + r.t->Count(r.account, -3000), 0u);
+         // The card's statement then finds both of its lines in the book.
+         const json::value done =
+             r.commit(r.stage({{now - 3 * 86400, "-500.00", "", "FURNITURE"}, {now, "-72.00", "", "BISTRO"}}, true));
+         EXPECT_EQ(done.at("committedCount"), 0) << json::serialize(done);
        },
        -57200, 2, 0},
       {"one bank id for two lines, the earlier past the window the bank reports",

@@ -144,8 +144,13 @@ std::optional<transactions::Transaction> Service::applyDecision(const Context& c
   }
   if (item.Kind == kKindBalanceDiff && decision == "accepted") {
     if (!item.Reported) throw platform::Error(ErrInvalidDecision);
-    // The opening moves by the difference, so the account meets the bank.
+    // The opening moves by the difference, so the account meets the bank;
+    // only by the difference as it stands, so a line entered, deleted or
+    // explained since the question was asked is never hidden by it.
     const Uuid account = transactions_.Get(ctx, book, item.TransactionID).AccountID;
+    if (const auto apart = apartFromBank(ctx, book, account); apart && *apart != item.Reported->AmountCents) {
+      throw platform::Error(ErrBalanceDiffChanged);
+    }
     if (const auto opening = accounts_.Get(ctx, book, account).InitialBalanceTransactionID) {
       const transactions::Transaction o = transactions_.Get(ctx, book, *opening);
       return transactions_.SetInitialBalanceFrom(ctx, book, account, o.Date.String(),

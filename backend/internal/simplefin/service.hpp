@@ -236,6 +236,15 @@ class Service {
   // one of its lines is open; one that meets the bank has its open question
   // taken out. The words for the run's account
   // message (apart of accountCounts) when a question was raised or reopened.
+  // Where the linked account `a` stands against its bank's balance: its
+  // balance less what the bank's balance does not hold, the lines after its
+  // day and the holds it no longer reports (`gone`).
+  int64_t standing(const Context& ctx, Uuid book, const ReportedAccount& a,
+                   const std::vector<transactions::Transaction>& gone, recordCache& cache);
+  // How far the book account stands from the last balance its linked bank
+  // account reported (bank less book); none when it is not linked or the
+  // bank gave no balance.
+  std::optional<int64_t> apartFromBank(const Context& ctx, Uuid book, Uuid account);
   // The bank's balance holds neither the lines after its day nor the holds
   // it no longer reports (`gone`): neither is a difference.
   std::optional<std::string> askWhenApart(const Context& ctx, Uuid book, Uuid run, const ReportedAccount& a,

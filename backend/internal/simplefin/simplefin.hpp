@@ -50,6 +50,10 @@ inline const platform::ErrorCode ErrUnauthorized{
 inline const platform::ErrorCode ErrRunNotFound{"sync run not found"};
 inline const platform::ErrorCode ErrItemNotFound{"review item not found"};
 inline const platform::ErrorCode ErrInvalidDecision{"that decision doesn't apply to this item"};
+// A question of how far an account stands from its bank whose difference has
+// changed since it was asked (lines entered, deleted or explained).
+inline const platform::ErrorCode ErrBalanceDiffChanged{
+    "the account no longer stands that far from the bank's balance; sync again to be asked how it stands now"};
 inline const platform::ErrorCode ErrForbidden{"only an administrator can change the SimpleFIN connection"};
 inline const platform::ErrorCode ErrLocked{"the application is locked"};
 // Carries a SyncTooSoon payload; its message names the seconds to wait.

@@ -1317,10 +1317,8 @@ bool Service::askAbout(const Context& ctx, Uuid book, Uuid run, std::string_view
   return true;
 }
 
-std::optional<std::string> Service::askWhenApart(const Context& ctx, Uuid book, Uuid run, const ReportedAccount& a,
-                                                 const std::vector<transactions::Transaction>& gone,
-                                                 recordCache& cache) {
-  if (!a.AccountID || !a.BalanceCents || !repo_->AccountOpeningSet(ctx, book, *a.AccountID)) return std::nullopt;
+int64_t Service::standing(const Context& ctx, Uuid book, const ReportedAccount& a,
+                          const std::vector<transactions::Transaction>& gone, recordCache& cache) {
   // What the bank's balance does not hold: the lines after its day, the
   // bank's and the household's own (a cheque written today), and the holds
   // it no longer reports.
@@ -1337,8 +1335,39 @@ std::optional<std::string> Service::askWhenApart(const Context& ctx, Uuid book, 
   }
   int64_t after = 0;
   for (const auto& [id, cents] : outside) after += cents;
-  const accounts::Account account = accounts_.Get(ctx, book, *a.AccountID);
-  const int64_t stands = account.BalanceCents - after;
+  return accounts_.Get(ctx, book, *a.AccountID).BalanceCents - after;
+}
+
+std::optional<int64_t> Service::apartFromBank(const Context& ctx, Uuid book, Uuid account) {
+  std::optional<ReportedAccount> linked;
+  for (auto& r : repo_->ListReportedAccounts(ctx, book)) {
+    if (r.LinkStatus == "linked" && r.AccountID == account) linked = std::move(r);
+  }
+  if (!linked || !linked->BalanceCents) return std::nullopt;
+  recordCache cache;
+  cache.load(ctx, *repo_, book, *linked);
+  // The holds the bank dropped that stay in the book are those asked about.
+  std::vector<transactions::Transaction> gone;
+  auto asked = [&](Uuid id) { return repo_->GetReconciledDiff(ctx, book, id, kKindHoldGone).has_value(); };
+  for (const auto& [id, t] : cache.txns) {
+    if (t.AccountID == account && t.Status == transactions::kStatusPending && asked(id)) gone.push_back(t);
+  }
+  for (const LineCandidate& c : repo_->ListTwinCandidates(ctx, book, account, linked->SfinID, Date::FromYMD(1, 1, 1), kLastDay)) {
+    if (c.OtherSfinID && c.Status == transactions::kStatusPending && asked(c.ID)) {
+      transactions::Transaction t;
+      t.ID = c.ID;
+      t.AmountCents = c.AmountCents;
+      gone.push_back(t);
+    }
+  }
+  return *linked->BalanceCents - standing(ctx, book, *linked, gone, cache);
+}
+
+std::optional<std::string> Service::askWhenApart(const Context& ctx, Uuid book, Uuid run, const ReportedAccount& a,
+                                                 const std::vector<transactions::Transaction>& gone,
+                                                 recordCache& cache) {
+  if (!a.AccountID || !a.BalanceCents || !repo_->AccountOpeningSet(ctx, book, *a.AccountID)) return std::nullopt;
+  const int64_t stands = standing(ctx, book, a, gone, cache);
   if (stands == *a.BalanceCents) {
     repo_->DeleteOpenBalanceDiffs(ctx, book, *a.AccountID);
     return std::nullopt;
@@ -1358,6 +1387,7 @@ std::optional<std::string> Service::askWhenApart(const Context& ctx, Uuid book, 
     }
   }
   // The question hangs on the opening line, else on the account's first line.
+  const accounts::Account account = accounts_.Get(ctx, book, *a.AccountID);
   std::optional<transactions::Transaction> anchor;
   if (account.InitialBalanceTransactionID) {
     anchor = transactions_.Get(ctx, book, *account.InitialBalanceTransactionID);
