@@ -26,10 +26,10 @@ async function focusIs(page, want, what) {
   assert.equal(await settled(() => focused(page), (f) => f === want), want, what);
 }
 
-/** Opens the envelope's menu from the keyboard, as Shift+F10 does on its row. */
-async function menuByKeyboard(page, id) {
+/** Opens the envelope's menu from the keyboard on its row: Shift+F10, or the menu key. */
+async function menuByKeyboard(page, id, key = 'Shift+F10') {
   await envelopeRow(page, id).focus();
-  await page.keyboard.press('Shift+F10');
+  await page.keyboard.press(key);
   await page.getByRole('menu').waitFor();
 }
 
@@ -98,6 +98,12 @@ const runs = {
     await page.keyboard.press('Escape');
     await page.getByRole('menu').waitFor({ state: 'detached' });
     await focusIs(page, 'row ' + rent.id, 'Escape gives the row back');
+    // The menu key opens it as well; Tab closes it and gives the row back.
+    await menuByKeyboard(page, rent.id, 'ContextMenu');
+    await focusIs(page, 'Edit', 'the menu key puts the focus on the first entry');
+    await page.keyboard.press('Tab');
+    await page.getByRole('menu').waitFor({ state: 'detached' });
+    await focusIs(page, 'row ' + rent.id, 'Tab gives the row back');
 
     // Edit envelope, saved with Enter: the row again.
     await chooseByKeyboard(page, rent.id, 'Edit');
