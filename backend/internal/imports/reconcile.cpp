@@ -52,6 +52,9 @@ class serviceReconciler final : public reconciler {
  public:
   explicit serviceReconciler(reconciliation::Service& svc) : svc_(svc) {}
   void Delete(const platform::Context& ctx, Uuid book, Uuid id) override { svc_.Delete(ctx, book, id); }
+  reconciliation::Result Get(const platform::Context& ctx, Uuid book, Uuid id) override {
+    return svc_.Get(ctx, book, id);
+  }
   reconciliation::Reconciliation Finish(const platform::Context& ctx, Uuid book, Uuid id,
                                         const std::vector<Uuid>& transactions) override {
     return svc_.Finish(ctx, book, id, transactions);
@@ -296,6 +299,65 @@ committedStanding Service::settleCommitted(const platform::Context& ctx, commitP
   return committedStanding{check.DeltaCents, facts.ownCents, facts.rowsMissing};
 }
 
+namespace {
+
+// The bank issued a reconciled day again (a late line, a corrected
+// closing) and the account now holds the new closing: the corrected
+// statement reconciles the day in the old reconciliation's place, so that
+// the day is recorded at one closing, the one the book and the bank agree
+// on. That holds when no other reconciliation of the account lies on or
+// after that day (a later one opened from the old closing), the one before
+// it closed where it opened, and what it ticked with the statement's own
+// lines meets the new closing; otherwise the answer says the day was
+// reconciled elsewhere, as before.
+ReconcileOutcome reconcileIssuedAgain(const platform::Context& ctx, reconciler& rec, Uuid book, Uuid account, Uuid user,
+                                      const StatementFigures& figures, const std::vector<Uuid>& represented,
+                                      const std::vector<reconciliation::Reconciliation>& existing,
+                                      const ReconcileOutcome& differs) {
+  const auto old =
+      std::find_if(existing.begin(), existing.end(), [&](const auto& r) { return r.ID == differs.ReconciliationID; });
+  if (old == existing.end()) return differs;
+  const reconciliation::Reconciliation* previous = nullptr;
+  for (const auto& r : existing) {
+    if (r.ID == old->ID) continue;
+    if (!(r.StatementDate < old->StatementDate)) return differs;
+    if (r.CompletedAt && (!previous || previous->StatementDate < r.StatementDate)) previous = &r;
+  }
+  if (previous && previous->StatementEndingBalanceCents != old->StartingBalanceCents) return differs;
+  const int64_t closing = *figures.EndingBalanceCents;
+  std::vector<Uuid> ticked;
+  try {
+    __int128 total = old->StartingBalanceCents;
+    std::unordered_set<Uuid> held;
+    for (const auto& c : rec.Get(ctx, book, old->ID).Candidates) {
+      held.insert(c.ID);
+      ticked.push_back(c.ID);
+      total += c.AmountCents;
+    }
+    const std::unordered_set<Uuid> own(represented.begin(), represented.end());
+    for (const auto& c : rec.ListCandidates(ctx, book, account, old->StatementDate)) {
+      if (!own.contains(c.ID) || held.contains(c.ID)) continue;
+      ticked.push_back(c.ID);
+      total += c.AmountCents;
+    }
+    if (total != closing) return differs;
+    rec.Delete(ctx, book, old->ID);
+    const auto started = rec.Start(ctx, book, account, user,
+                                   reconciliation::StartParams{old->StatementDate, old->StatementStartDate.value_or(""),
+                                                               old->StartingBalanceCents, closing, "import"});
+    rec.Finish(ctx, book, started.Reconciliation.ID, ticked);
+    return ReconcileOutcome{"reconciled", {}, {}, started.Reconciliation.ID};
+  } catch (const std::exception& e) {
+    // Weighed above, the rules refuse none of it; a refusal all the same
+    // leaves the day as the answer says.
+    rethrowStorageFailure(e);
+    logFailure("imports: reconcile a day the bank issued again", e, "accountID", account);
+    return offered("blocked");
+  }
+}
+
+}  // namespace
+
 ReconcileOutcome reconcileAccepted(const platform::Context& ctx, reconciler& rec, bool settingOn, Uuid book,
                                    Uuid account, Uuid user, const std::optional<StatementFigures>& figures,
                                    const std::vector<Uuid>& represented, const committedStanding* standing) {
@@ -327,7 +389,11 @@ ReconcileOutcome reconcileAccepted(const platform::Context& ctx, reconciler& rec
       plan.outcome && (plan.outcome->State == "already" || plan.outcome->Reason == "reconciled_differs");
   if (plan.outcome && !opensUnknown && !dayReconciled) return *plan.outcome;
   if (!standing) return offered("blocked");
-  if (dayReconciled) return standing->deltaCents != 0 ? differs("account_differs") : *plan.outcome;
+  if (dayReconciled) {
+    if (standing->deltaCents != 0) return differs("account_differs");
+    if (plan.outcome->State == "already" || standing->rowsMissing || !settingOn) return *plan.outcome;
+    return reconcileIssuedAgain(ctx, rec, book, account, user, *figures, represented, existing, *plan.outcome);
+  }
   // A statement some of whose rows could not be read never reconciles,
   // whatever its figures say.
   if (standing->rowsMissing) return differs("rows_missing");

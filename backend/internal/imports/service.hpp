@@ -54,6 +54,8 @@ class reconciler {
  public:
   virtual ~reconciler() = default;
   virtual void Delete(const platform::Context& ctx, Uuid book, Uuid id) = 0;
+  // A completed reconciliation with the transactions it ticked.
+  virtual reconciliation::Result Get(const platform::Context& ctx, Uuid book, Uuid id) = 0;
   virtual reconciliation::Reconciliation Finish(const platform::Context& ctx, Uuid book, Uuid id,
                                                 const std::vector<Uuid>& transactions) = 0;
   // Latest statement date first.

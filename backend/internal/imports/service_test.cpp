@@ -1263,9 +1263,6 @@ TYPED_TEST(ImportsServiceTest, EveryOrderOfStatementsEndsAtTheBanksBalance) {
     // Where the account ends: the bank's balance of the newest statement,
     // but where the member leaves an offered opening aside.
     int64_t ends;
-    // The bank changed a day's balance after it was reconciled: that
-    // reconciliation stands as it was.
-    bool reissued = false;
   };
   const statement *jan = &months[0], *feb = &months[1], *mar = &months[2];
   const std::vector<Case> cases = {
@@ -1300,8 +1297,9 @@ TYPED_TEST(ImportsServiceTest, EveryOrderOfStatementsEndsAtTheBanksBalance) {
        {{jan, "account_differs", 100000, offer::none}}, 100000},
       {"a row that could not be read", start::newAccount, false, false,
        {{&cutMonth, "rows_missing", 200000, offer::none}}, -10000},
+      // The corrected statement reconciles the day in the first one's place.
       {"January issued again with a late fee", start::newAccount, false, false,
-       {{jan, "reconciled", 0, offer::none}, {&janWithFee, "reconciled_differs", 0, offer::none}}, 199500, true},
+       {{jan, "reconciled", 0, offer::none}, {&janWithFee, "reconciled", 0, offer::none}}, 199500},
       {"the same day again 7.00 higher", start::newAccount, false, false,
        {{jan, "reconciled", 0, offer::none}, {&janHigher, "account_differs", 700, offer::none}}, 200000},
       {"a balance given before the list's last line", start::newAccount, false, false,
@@ -1373,9 +1371,11 @@ TYPED_TEST(ImportsServiceTest, EveryOrderOfStatementsEndsAtTheBanksBalance) {
       }
     }
     EXPECT_EQ(this->svc_->accounts.Get(this->ctx_, book, *account).BalanceCents, c.ends) << c.name;
-    // Every reconciliation recorded closed where the account stood that day.
+    // Every reconciliation recorded closed where the account stands that
+    // day, one a day.
+    std::set<std::string> days;
     for (const auto& r : this->svc_->reconciliation.ListByAccount(this->ctx_, book, *account)) {
-      if (c.reissued) break;
+      EXPECT_TRUE(days.insert(r.StatementDate).second) << c.name << " on " << r.StatementDate;
       const int64_t held = this->rows_->Count("SELECT COALESCE(SUM(amount_cents), 0) FROM transactions WHERE "
                                               "account_id = " + Quoted(*account) + " AND date <= '" +
                                               r.StatementDate + "'");
@@ -1392,6 +1392,9 @@ class failingReconciler final : public reconciler {
   void Delete(const platform::Context& ctx, Uuid book, Uuid id) override {
     fail("Delete");
     inner_.Delete(ctx, book, id);
+  }
+  reconciliation::Result Get(const platform::Context& ctx, Uuid book, Uuid id) override {
+    return inner_.Get(ctx, book, id);
   }
   reconciliation::Reconciliation Finish(const platform::Context& ctx, Uuid book, Uuid id,
                                         const std::vector<Uuid>& transactions) override {

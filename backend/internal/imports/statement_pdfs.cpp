@@ -279,9 +279,13 @@ const char* const kBankPayees[] = {"PAYROLL ACME CORP", "RENT PAYMENT",   "NETFL
 
 // The printed line of one row of a bank statement, and its wrapped line.
 std::pair<std::string, std::string> bankLine(ShapeLayout layout, int month, int d, const std::string& payee,
-                                             int64_t cents, int64_t balance, int i) {
+                                             int64_t cents, int64_t balance, int i, bool dayEnds) {
   const std::string date = day(month, d);
   switch (layout) {
+    case ShapeLayout::kDailyBalance:
+      return {date + " " + payee + " " + grouped(cents) + (dayEnds ? " " + grouped(balance) : ""), ""};
+    case ShapeLayout::kAmountFirst:
+      return {date + " " + (cents < 0 ? "-" : "") + grouped(cents) + " " + payee + " " + grouped(balance), ""};
     case ShapeLayout::kDebitCreditMarks:
       return {date + " " + payee + " " + grouped(cents) + (cents < 0 ? " DR " : " CR ") + grouped(balance) +
                   (balance < 0 ? " DR" : " CR"),
@@ -301,22 +305,27 @@ std::pair<std::string, std::string> bankLine(ShapeLayout layout, int month, int 
 // One account's pages of a bank statement.
 Pages bankAccountPages(ShapeLayout layout, const std::string& product, ShapeAccount& account, int pages,
                        int rowsPerPage, int salt) {
-  const std::string header = layout == ShapeLayout::kWithdrawalsDeposits
-                                 ? "Date Description Withdrawals Deposits Balance"
-                                 : "Date Description Amount Balance";
+  const std::string header =
+      layout == ShapeLayout::kWithdrawalsDeposits ? "Date Description Withdrawals Deposits Balance"
+      : layout == ShapeLayout::kDailyBalance      ? "Date Description Withdrawals Deposits Daily balance"
+      : layout == ShapeLayout::kAmountFirst       ? "Date Amount Description Balance"
+                                                  : "Date Description Amount Balance";
   const int n = std::max(pages, 1) * rowsPerPage;
+  // Days of one or two rows each where the balance stands on a day's last
+  // row only (two rows of three share a day), else spread over the month.
+  const auto dayOf = [&](int i) { return layout == ShapeLayout::kDailyBalance ? 1 + i * 2 / 3 : 1 + (i * 28 / n); };
   int64_t balance = account.openingCents, in = 0, out = 0;
   std::vector<std::pair<std::string, std::string>> lines;
   std::vector<int64_t> balances;
   std::vector<std::pair<int, int64_t>> daily;
   for (int i = 0; i < n; ++i) {
-    const int d = 1 + (i * 28 / n);
+    const int d = dayOf(i);
     const int64_t size = (static_cast<int64_t>(i + salt) * 7919 % 90000) + 1250;
     const int64_t cents = (i + salt) % 3 == 0 ? size * 3 : -size;
     std::string payee = kBankPayees[static_cast<size_t>(i + salt) % 12];
     balance += cents;
     (cents < 0 ? out : in) += cents;
-    auto printed = bankLine(layout, 3, d, payee, cents, balance, i);
+    auto printed = bankLine(layout, 3, d, payee, cents, balance, i, i + 1 == n || dayOf(i + 1) != d);
     if (!printed.second.empty()) payee += " " + printed.second;
     account.rows.push_back({isoDay(3, d), payee, cents});
     lines.push_back(std::move(printed));
@@ -427,6 +436,12 @@ StatementShape statementShape(ShapeLayout layout, int pages, int rowsPerPage) {
       break;
     case ShapeLayout::kWrappedDescriptions:
       st.name = "wrapped descriptions";
+      break;
+    case ShapeLayout::kDailyBalance:
+      st.name = "withdrawals and deposits with a daily balance";
+      break;
+    case ShapeLayout::kAmountFirst:
+      st.name = "the amount before the description";
       break;
     default:
       st.name = "checking and savings";

@@ -90,6 +90,8 @@ enum class ShapeLayout {
   kCardCreditMarks,      // a card: charges plain, payments 1,234.56 CR
   kWrappedDescriptions,  // signed amounts, each description going on below
   kCheckingAndSavings,   // two accounts, the second one savings
+  kDailyBalance,         // unsigned amounts in two columns, the balance on a day's last row only
+  kAmountFirst,          // signed amounts printed before the description, a running balance
 };
 // Every page opens with the bank's heading and a page number and repeats the
 // column header; bank statements carry their balance over each page break

@@ -155,7 +155,9 @@ struct detectedRow {
 };
 // undated: a match without a date (a dateOnce shape) is a row too, with
 // month and day 0 and `undated` set.
-std::vector<detectedRow> rowsOnLine(const RE2& re, std::string_view line, bool undated = false);
+// `left`, when given, receives what of the line no row's match reached.
+std::vector<detectedRow> rowsOnLine(const RE2& re, std::string_view line, bool undated = false,
+                                    std::string_view* left = nullptr);
 int headerScore(std::string_view line);
 
 // A value found on a line.

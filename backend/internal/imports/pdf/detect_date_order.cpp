@@ -17,7 +17,9 @@ struct orderReading {
 orderReading readUnder(bool dayFirst, const std::vector<detectedRow>& rows, const detector::pickedDates& picked) {
   orderReading out;
   const auto read = [&](const std::optional<occurrence>& o) -> std::optional<platform::Date> {
-    if (!o || o->value.find('/') == std::string::npos) return std::nullopt;
+    if (!o) return std::nullopt;
+    // A date with the month's name reads the same under either order.
+    if (o->value.find('/') == std::string::npos) return o->yearless ? std::nullopt : readDate(o->layout, o->value);
     const auto c = classifySlashDate(o->value);
     if (!c.ok) return std::nullopt;
     std::string layout = c.layout;
@@ -42,6 +44,26 @@ orderReading readUnder(bool dayFirst, const std::vector<detectedRow>& rows, cons
     if (d >= from && d <= *out.end + 3) ++out.inPeriod;
   }
   return out;
+}
+
+// How far the rows' dates reach, read in print order under one order: the
+// days from each row to the next (a row before the one above it reaches
+// round the year to it), in all. Rows of one statement reach over its
+// period; read in the other order they jump from month to month. None for
+// a row that is no date in that order.
+std::optional<int> rowsReach(bool dayFirst, const std::vector<detectedRow>& rows) {
+  std::optional<int> last;
+  int reach = 0;
+  for (const auto& r : rows) {
+    if (!r.numeric) continue;
+    const int month = dayFirst ? r.second : r.first, day = dayFirst ? r.first : r.second;
+    if (month < 1 || month > 12 || day < 1 || day > platform::Date::DaysInMonth(2024, month)) return std::nullopt;
+    // Days into a leap year: every printed day has one.
+    const int at = platform::Date::FromYMD(2024, month, day) - platform::Date::FromYMD(2024, 1, 1);
+    if (last) reach += ((at - *last) % 366 + 366) % 366;
+    last = at;
+  }
+  return reach;
 }
 
 }  // namespace
@@ -83,6 +105,16 @@ orderFound chooseDateOrder(const std::vector<detectedRow>& rows, const std::vect
   if (asDay.inPeriod != asMonth.inPeriod)
     return {asDay.inPeriod > asMonth.inPeriod ? dateOrder::kDayFirst : dateOrder::kMonthFirst,
             "the rows' dates fall in the statement period that way", true};
+  // Without a period to fall in: the order in which the rows, as printed,
+  // reach over no more than a statement's period.
+  constexpr int kPeriodDays = 62;
+  const auto fits = [&](bool dayFirst) {
+    const auto reach = rowsReach(dayFirst, rows);
+    return reach && *reach <= kPeriodDays;
+  };
+  if (fits(true) != fits(false))
+    return {fits(true) ? dateOrder::kDayFirst : dateOrder::kMonthFirst,
+            "the rows' dates follow on within a statement's period only that way", true};
   return out;
 }
 

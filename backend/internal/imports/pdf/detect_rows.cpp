@@ -170,7 +170,7 @@ const RE2& rowShapeRE(const rowShapeSpec& spec) {
   return *slot;
 }
 
-std::vector<detectedRow> rowsOnLine(const RE2& re, std::string_view line, bool undated) {
+std::vector<detectedRow> rowsOnLine(const RE2& re, std::string_view line, bool undated, std::string_view* left) {
   std::vector<detectedRow> rows;
   std::string_view rest = line;
   StringPiece g[6];
@@ -213,6 +213,7 @@ std::vector<detectedRow> rowsOnLine(const RE2& re, std::string_view line, bool u
     rest.remove_prefix(end);
     while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
   }
+  if (left) *left = rest;
   return rows;
 }
 
@@ -252,6 +253,7 @@ detector::rowsFound detector::detectRows() {
     rowShape shape;
     int64_t count = 0;
     int64_t balanceAsAmount = 0;  // rows whose description ends in their amount
+    int64_t figuresLeft = 0;      // row lines that end in a figure no row read (a balance dropped)
     std::vector<size_t> lines;
     std::vector<std::string> examples;
   };
@@ -261,13 +263,15 @@ detector::rowsFound detector::detectRows() {
   std::vector<scored> all;
   all.reserve(list.size());
   for (const auto& spec : list) {
-    scored s{{spec, &rowShapeRE(spec)}, 0, 0, {}, {}};
+    scored s{{spec, &rowShapeRE(spec)}, 0, 0, 0, {}, {}};
     for (size_t i = 0; i < trimmed.size(); ++i) {
       work.Step(trimmed[i].size() + 1);
       if (trimmed[i].empty()) continue;
-      const auto rows = rowsOnLine(*s.shape.re, trimmed[i]);
+      std::string_view left;
+      const auto rows = rowsOnLine(*s.shape.re, trimmed[i], false, &left);
       if (rows.empty()) continue;
       s.count += static_cast<int64_t>(rows.size());
+      if (partial(fixed(kFigure), left)) ++s.figuresLeft;
       for (const auto& r : rows) s.balanceAsAmount += partial(fixed(kEndsInAmount), r.payee) ? 1 : 0;
       s.lines.push_back(i);
       if (s.examples.size() < 3) s.examples.emplace_back(trimmed[i]);
@@ -286,6 +290,9 @@ detector::rowsFound detector::detectRows() {
     // Of shapes that read about as many rows, one that reads a running
     // balance as the amount comes after one that finds the amount beside it.
     if (a.balanceAsAmount != b.balanceAsAmount) return a.balanceAsAmount < b.balanceAsAmount;
+    // So does one that leaves a figure unread after a line's rows (a
+    // balance printed on some rows only).
+    if (a.figuresLeft != b.figuresLeft) return a.figuresLeft < b.figuresLeft;
     if (a.shape.spec.specificity() != b.shape.spec.specificity())
       return a.shape.spec.specificity() > b.shape.spec.specificity();
     if (a.count != b.count) return a.count > b.count;

@@ -307,9 +307,12 @@ TYPED_TEST(PDFDetectRouteTest, StatementShapesReadAsPrinted) {
     gen::ShapeLayout layout;
     int pages, rowsPerPage;
     std::string amountSign;  // the proposed setting ("" absent)
+    bool listed = false;     // no row reads: each is listed, none staged, and the import does not reconcile
   };
   const std::vector<Case> cases = {
       {gen::ShapeLayout::kWithdrawalsDeposits, 3, 9, "columns"},
+      {gen::ShapeLayout::kDailyBalance, 1, 30, "columns"},
+      {gen::ShapeLayout::kAmountFirst, 1, 30, "", true},
       {gen::ShapeLayout::kDebitCreditMarks, 3, 8, ""},
       {gen::ShapeLayout::kParentheses, 2, 8, ""},
       {gen::ShapeLayout::kCardCreditMarks, 3, 7, "credit_mark"},
@@ -345,14 +348,21 @@ TYPED_TEST(PDFDetectRouteTest, StatementShapesReadAsPrinted) {
     // The part the format was read from: the one with the most rows.
     const auto kept = std::max_element(shape.accounts.begin(), shape.accounts.end(),
                                        [](const auto& a, const auto& b) { return a.rows.size() < b.rows.size(); });
-    const bool card = kept->type == "credit_card";
     const auto& preview = proposal.at("preview").as_object();
-    EXPECT_EQ(rowsOf(preview.at("sampleRows").as_array(), card), truthOf(*kept));
-    EXPECT_FALSE(preview.contains("rowErrors"));
-    // As printed for no account: a bank account's balances positive, a
-    // card's negated.
-    EXPECT_EQ(preview.at("statementEndingBalanceCents"), kept->closingCents * (card ? -1 : 1));
-    EXPECT_EQ(proposal.at("consistencyCheck").at("passed"), true);
+    const auto listedOf = [&](const json::object& o) {
+      return o.contains("rowErrors") ? o.at("rowErrors").as_array().size() : size_t{0};
+    };
+    const json::array none;
+    const auto sampleOf = [&](const json::object& o, const char* key) -> const json::array& {
+      return o.contains(key) ? o.at(key).as_array() : none;
+    };
+    // Listed, a row is never staged as well.
+    EXPECT_EQ(rowsOf(sampleOf(preview, "sampleRows"), false), c.listed ? decltype(truthOf(*kept)){} : truthOf(*kept));
+    EXPECT_EQ(listedOf(preview), c.listed ? kept->rows.size() : 0);
+    // As printed for no account, a card's rows and balances as well as a
+    // bank account's.
+    EXPECT_EQ(preview.at("statementEndingBalanceCents"), kept->closingCents);
+    EXPECT_EQ(proposal.at("consistencyCheck").at("passed"), !c.listed);
     if (shape.accounts.size() > 1) {
       json::array want;
       for (const auto& a : shape.accounts)
@@ -378,8 +388,8 @@ TYPED_TEST(PDFDetectRouteTest, StatementShapesReadAsPrinted) {
       const auto& a = shape.accounts[i];
       EXPECT_EQ(r.at("reference"), json::value(a.reference));
       EXPECT_EQ(r.at("suggestedType"), json::value(a.type));
-      EXPECT_EQ(rowsOf(r.at("rows").as_array(), false), truthOf(a));
-      EXPECT_FALSE(r.contains("rowErrors"));
+      EXPECT_EQ(rowsOf(sampleOf(r, "rows"), false), c.listed ? decltype(truthOf(a)){} : truthOf(a));
+      EXPECT_EQ(listedOf(r), c.listed ? a.rows.size() : 0);
       EXPECT_EQ(r.at("statementStartingBalanceCents"), a.openingCents);
       EXPECT_EQ(r.at("statementEndingBalanceCents"), a.closingCents);
     }
@@ -407,8 +417,20 @@ TYPED_TEST(PDFDetectRouteTest, StatementShapesReadAsPrinted) {
       const Reply done = this->srv_->Post("/api/imports/" + std::string(r.at("batch").at("id").as_string()) + "/commit",
                                           json::serialize(json::object{{"statement", figures}}));
       ASSERT_EQ(done.status, 200) << done.body;
-      EXPECT_EQ(json::parse(done.body).at("reconciliation").at("state"), "reconciled") << a.reference;
+      const auto state = json::parse(done.body).at("reconciliation").at("state");
       const std::string account(r.at("account").at("id").as_string());
+      // The account's lines but its initial balance.
+      const auto held = this->rows_->Count(
+          "SELECT COUNT(*) FROM transactions t JOIN accounts a ON a.id = t.account_id "
+          "WHERE a.id = '" +
+          account + "' AND (a.initial_balance_transaction_id IS NULL OR t.id <> a.initial_balance_transaction_id)");
+      if (c.listed) {
+        EXPECT_NE(state, "reconciled") << done.body;
+        EXPECT_EQ(held, 0) << "rows the statement does not print were staged";
+        continue;
+      }
+      EXPECT_EQ(state, "reconciled") << a.reference;
+      EXPECT_EQ(held, static_cast<int64_t>(a.rows.size()));
       EXPECT_EQ(this->rows_->Count("SELECT SUM(amount_cents) FROM transactions WHERE account_id = '" + account + "'"),
                 a.type == "credit_card" ? -a.closingCents : a.closingCents)
           << a.reference;
@@ -436,6 +458,10 @@ TYPED_TEST(PDFDetectRouteTest, StatementsOfEveryDateOrderAndSide) {
     std::string type = "checking";                // the account the rows go to
     int rotate = 0;                               // every page's /Rotate
     int drawnFor = 0;                             // the /Rotate that shows the lines upright
+    // The bank's statement of the same period issued again, imported after
+    // the first into its account, and the rows it adds.
+    std::vector<std::vector<std::string>> again{};
+    std::vector<Row> added{};
   };
   const std::string head = "Example High Street Bank";
   const std::string ref = "Account ending in 4321";
@@ -464,6 +490,16 @@ TYPED_TEST(PDFDetectRouteTest, StatementsOfEveryDateOrderAndSide) {
        {{"2026-03-02", "DEBIT CARD BOOKNOOK", -1234},
         {"2026-03-14", "SALARY ACME LTD", 100000},
         {"2026-03-20", "STANDING ORDER RENT", -8000}},
+       {},
+       "day first"},
+      {"day first told by a statement date with the month's name",
+       {{head, ref, "Statement date 12 February 2026", "Period 1 February 2026 to 12 February 2026",
+         "Opening balance 100.00", "Closing balance 60.00", "Date Description Amount", "03/02/2026 GROCER -20.00",
+         "05/02/2026 CAFE -5.00", "09/02/2026 REFUND 10.00", "11/02/2026 FUEL -25.00", "End of transactions"}},
+       {{"2026-02-03", "GROCER", -2000},
+        {"2026-02-05", "CAFE", -500},
+        {"2026-02-09", "REFUND", 1000},
+        {"2026-02-11", "FUEL", -2500}},
        {},
        "day first"},
       {"day first without years, over the new year",
@@ -540,6 +576,31 @@ TYPED_TEST(PDFDetectRouteTest, StatementsOfEveryDateOrderAndSide) {
       // turned a quarter and drawn to show upright, one shown upside down.
       {"a page of /Rotate 270 drawn to show upright", {dayFirst}, dayFirstTruth, {}, "day first", "checking", 270, 270},
       {"a page of /Rotate 180 shown upside down", {dayFirst}, dayFirstTruth, {}, "day first", "checking", 180},
+      {"a card with the foreign amount after the converted one, named a card by its payment and number",
+       {{"Example Card Services", "Card ending in 4321", "Opening Date: 03/01/2026", "Closing Date: 03/31/2026",
+         "Previous Balance: $100.00", "Closing Balance: $334.56", "Date Description Amount",
+         "03/05 HOTEL PARIS 134.56 EUR 123.45", "03/09 BOOKSHOP 150.00", "03/12 PAYMENT - THANK YOU 50.00 CR",
+         "Total Activity 234.56"}},
+       {{"2026-03-05", "HOTEL PARIS", -13456},
+        {"2026-03-09", "BOOKSHOP", -15000},
+        {"2026-03-12", "PAYMENT - THANK YOU", 5000}},
+       {},
+       "",
+       "credit_card"},
+      {"January issued again with a late fee: the corrected statement reconciles the day in the first one's place",
+       {{head, ref, "Statement period 01/01/2026 to 01/31/2026", "Opening balance 3,000.00", "Closing balance 3,274.65",
+         "Date Description Amount", "01/05 SALARY ACME 500.00", "01/12 GROCER -125.35", "01/20 FUEL -100.00",
+         "End of transactions"}},
+       {{"2026-01-05", "SALARY ACME", 50000}, {"2026-01-12", "GROCER", -12535}, {"2026-01-20", "FUEL", -10000}},
+       {},
+       "",
+       "checking",
+       0,
+       0,
+       {{head, ref, "Statement period 01/01/2026 to 01/31/2026", "Opening balance 3,000.00", "Closing balance 3,269.65",
+         "Date Description Amount", "01/05 SALARY ACME 500.00", "01/12 GROCER -125.35", "01/20 FUEL -100.00",
+         "01/31 LATE FEE -5.00", "End of transactions"}},
+       {{"2026-01-31", "LATE FEE", -500}}},
       {"the balance moves but no row reads",
        {{head, ref, "Statement period 03/01/2026 to 03/31/2026", "Opening balance 456.78", "Closing balance 6,906.96",
          "Your transactions", "See the enclosed list"}},
@@ -559,17 +620,20 @@ TYPED_TEST(PDFDetectRouteTest, StatementsOfEveryDateOrderAndSide) {
       pages.push_back(page);
     }
     const std::string pdf = pdfium::testpdf::Build(pages);
-    // Set up for no account: a bank statement shows its figures as printed.
+    // Set up for no account, a statement shows its figures as printed: a
+    // card's charges positive, as its account holds them negated.
     const auto got = this->detect(pdf);
     ASSERT_FALSE(got.empty());
     const auto& proposal = got.at("proposal").as_object();
     ASSERT_FALSE(proposal.contains("parseError")) << proposal.at("parseError");
-    std::vector<Row> sample;
+    std::vector<Row> sample, printed;
     if (const auto* rows = proposal.at("preview").as_object().if_contains("sampleRows"))
       for (const auto& row : rows->as_array())
         sample.emplace_back(std::string(row.at("date").as_string()), std::string(row.at("payee").as_string()),
                             row.at("amountCents").as_int64());
-    EXPECT_EQ(sample, c.truth);
+    for (const auto& [date, payee, cents] : c.truth)
+      printed.emplace_back(date, payee, c.type == "credit_card" ? -cents : cents);
+    EXPECT_EQ(sample, printed);
     if (c.type == "checking") EXPECT_EQ(proposal.at("profile").at("name"), json::value(head));
     const auto notes = this->notes(got);
     if (!c.note.empty())
@@ -581,46 +645,94 @@ TYPED_TEST(PDFDetectRouteTest, StatementsOfEveryDateOrderAndSide) {
     const Reply saved = this->srv_->Post("/api/pdf-import-profiles", json::serialize(save));
     ASSERT_EQ(saved.status, 201) << saved.body;
 
-    const Reply made =
-        this->srv_->Post("/api/accounts/import/pdf",
-                         json::serialize(json::object{
-                             {"filename", "statement.pdf"},
-                             {"content", platform::Base64StdEncode(pdf)},
-                             {"profileId", json::parse(saved.body).at("id")},
-                             {"createAccounts", json::array{json::object{{"reference", "4321"}, {"type", c.type}}}}}));
-    ASSERT_EQ(made.status, 201) << made.body;
-    const auto staged = json::parse(made.body).as_array();
-    ASSERT_EQ(staged.size(), 1u);
-    const auto& r = staged[0].as_object();
-    ASSERT_TRUE(r.contains("batch")) << made.body;
-    std::vector<Row> rows;
-    if (const auto* staged = r.if_contains("staged"))
-      for (const auto& row : staged->as_array())
-        rows.emplace_back(std::string(row.at("date").as_string()), std::string(row.at("payee").as_string()),
-                          row.at("amountCents").as_int64());
-    EXPECT_EQ(rows, c.truth) << json::serialize(save);
-    std::vector<std::string> errors;
-    if (const auto* e = r.if_contains("rowErrors"))
-      for (const auto& v : e->as_array()) errors.emplace_back(v.as_string());
-    EXPECT_EQ(errors, c.rowErrors);
+    const json::value profileId = json::parse(saved.body).at("id");
 
-    json::object figures{{"date", r.at("statementDate")}, {"endingBalanceCents", r.at("statementEndingBalanceCents")}};
-    if (const auto* v = r.if_contains("statementStartDate")) figures["startDate"] = *v;
-    if (const auto* v = r.if_contains("statementStartingBalanceCents")) figures["startingBalanceCents"] = *v;
-    const Reply done = this->srv_->Post("/api/imports/" + std::string(r.at("batch").at("id").as_string()) + "/commit",
-                                        json::serialize(json::object{{"statement", figures}}));
-    ASSERT_EQ(done.status, 200) << done.body;
-    const auto state = json::parse(done.body).at("reconciliation").at("state");
-    if (c.rowErrors.empty()) {
-      EXPECT_EQ(state, "reconciled");
+    // The upload's first pass proposes the account the statement is of.
+    const Reply first = this->srv_->Post(
+        "/api/accounts/import/pdf",
+        json::serialize(json::object{
+            {"filename", "statement.pdf"}, {"content", platform::Base64StdEncode(pdf)}, {"profileId", profileId}}));
+    ASSERT_EQ(first.status, 201) << first.body;
+    EXPECT_EQ(json::parse(first.body).at(0).at("suggestedType"), json::value(c.type)) << first.body;
+
+    // Staged (into the account made for it, else the one its number names)
+    // and committed with the figures the page sends: the rows staged, what
+    // was listed, how the reconciliation went and the account.
+    struct committed {
+      std::vector<Row> rows;
+      std::vector<std::string> errors;
+      json::value state;
+      std::string account;
       int64_t closing = 0;
-      for (const auto& [date, payee, cents] : c.truth) closing += cents;
-      const std::string account(r.at("account").at("id").as_string());
-      EXPECT_EQ(this->rows_->Count("SELECT SUM(amount_cents) FROM transactions WHERE account_id = '" + account + "'"),
-                r.at("statementEndingBalanceCents").as_int64());
+    };
+    const auto importAndCommit = [&](const std::string& file, bool create) {
+      committed out;
+      json::object body{
+          {"filename", "statement.pdf"}, {"content", platform::Base64StdEncode(file)}, {"profileId", profileId}};
+      if (create) body["createAccounts"] = json::array{json::object{{"reference", "4321"}, {"type", c.type}}};
+      const Reply made = this->srv_->Post("/api/accounts/import/pdf", json::serialize(body));
+      EXPECT_EQ(made.status, 201) << made.body;
+      const auto staged = json::parse(made.body).as_array();
+      EXPECT_EQ(staged.size(), 1u);
+      if (made.status != 201 || staged.size() != 1 || !staged[0].as_object().contains("batch")) {
+        ADD_FAILURE() << made.body;
+        return out;
+      }
+      const auto& r = staged[0].as_object();
+      if (const auto* rows = r.if_contains("staged"))
+        for (const auto& row : rows->as_array())
+          if (!row.at("excluded").as_bool())
+            out.rows.emplace_back(std::string(row.at("date").as_string()), std::string(row.at("payee").as_string()),
+                                  row.at("amountCents").as_int64());
+      if (const auto* e = r.if_contains("rowErrors"))
+        for (const auto& v : e->as_array()) out.errors.emplace_back(v.as_string());
+      json::object figures{{"date", r.at("statementDate")},
+                           {"endingBalanceCents", r.at("statementEndingBalanceCents")}};
+      if (const auto* v = r.if_contains("statementStartDate")) figures["startDate"] = *v;
+      if (const auto* v = r.if_contains("statementStartingBalanceCents")) figures["startingBalanceCents"] = *v;
+      const Reply done = this->srv_->Post("/api/imports/" + std::string(r.at("batch").at("id").as_string()) + "/commit",
+                                          json::serialize(json::object{{"statement", figures}}));
+      EXPECT_EQ(done.status, 200) << done.body;
+      if (done.status == 200) out.state = json::parse(done.body).at("reconciliation").at("state");
+      out.account = std::string(r.at("account").at("id").as_string());
+      out.closing = r.at("statementEndingBalanceCents").as_int64();
+      return out;
+    };
+    const auto held = [&](const std::string& account) {
+      return this->rows_->Count("SELECT SUM(amount_cents) FROM transactions WHERE account_id = '" + account + "'");
+    };
+    const committed one = importAndCommit(pdf, true);
+    EXPECT_EQ(one.rows, c.truth) << json::serialize(save);
+    EXPECT_EQ(one.errors, c.rowErrors);
+    if (c.rowErrors.empty()) {
+      EXPECT_EQ(one.state, "reconciled");
+      EXPECT_EQ(held(one.account), one.closing);
     } else {
-      EXPECT_NE(state, "reconciled") << done.body;
+      EXPECT_NE(one.state, "reconciled");
     }
+    if (c.again.empty()) continue;
+
+    // Issued again, the statement adds its new rows and reconciles its day
+    // in the first one's place: one closing recorded for the day, the one
+    // the book and the bank now agree on.
+    std::vector<pdfium::testpdf::PageSpec> again;
+    for (const auto& lines : c.again) again.push_back({lines});
+    const committed two = importAndCommit(pdfium::testpdf::Build(again), false);
+    EXPECT_EQ(two.rows, c.added);
+    EXPECT_TRUE(two.errors.empty());
+    EXPECT_EQ(two.state, "reconciled");
+    EXPECT_EQ(held(two.account), two.closing);
+    EXPECT_EQ(this->rows_->Count("SELECT COUNT(*) FROM reconciliations WHERE account_id = '" + two.account + "'"), 1);
+    EXPECT_EQ(this->rows_->Count("SELECT statement_ending_balance_cents FROM reconciliations WHERE account_id = '" +
+                                 two.account + "'"),
+              two.closing);
+    EXPECT_EQ(this->rows_->Count(
+                  "SELECT COUNT(*) FROM transactions t JOIN accounts a ON a.id = t.account_id "
+                  "WHERE a.id = '" +
+                  two.account +
+                  "' AND (a.initial_balance_transaction_id IS NULL OR t.id <> a.initial_balance_transaction_id) "
+                  "AND t.status <> 'reconciled'"),
+              0);
   }
 
   // A statement that prints a decimal comma is refused in words that name it.
@@ -657,17 +769,30 @@ TYPED_TEST(PDFDetectRouteTest, StatementsOfEveryDateOrderAndSide) {
         json::serialize(json::object{{"filename", "t.pdf"}, {"content", platform::Base64StdEncode(pdf)}}));
     EXPECT_EQ(up.status, 400);
     EXPECT_NE(up.body.find("page 2 is turned on its side"), std::string::npos) << up.body;
+    // Nor does the set-up show a page of it to take figures from.
+    const Reply page =
+        this->srv_->Post("/api/imports/pdf/page",
+                         json::serialize(json::object{{"pdfContent", platform::Base64StdEncode(pdf)}, {"page", 1}}));
+    EXPECT_EQ(page.status, 400);
+    EXPECT_NE(page.body.find("page 2 is turned on its side"), std::string::npos) << page.body;
   }
 
-  // Dates that don't show their order are read month first, and the notes ask.
+  // Dates that don't show their order are read month first, and the notes
+  // ask; rows that follow on within a period in one order only tell it.
   readWork work;
   const auto unsure = detectStatement(work,
                                       "Example\nDate Description Amount\n"
-                                      "03/02 GROCER -20.00\n03/05 CAFE -5.00\n03/09 FUEL -9.00\nEnd\n");
+                                      "03/02 GROCER -20.00\n03/03 CAFE -5.00\n04/03 FUEL -9.00\nEnd\n");
   EXPECT_TRUE(std::any_of(unsure.notes.begin(), unsure.notes.end(),
                           [](const auto& n) { return n.find("choose that date order") != std::string::npos; }));
   EXPECT_TRUE(unsure.profile.Patterns.RowDateFormat.empty());
   EXPECT_TRUE(unsure.dateOrderUnknown);
+  for (const auto& [rows, format] : {std::pair{"03/02 GROCER -20.00\n05/02 CAFE -5.00\n09/02 FUEL -9.00\n", "DD/MM"},
+                                     std::pair{"03/02 GROCER -20.00\n03/05 CAFE -5.00\n03/09 FUEL -9.00\n", ""}}) {
+    const auto told = detectStatement(work, std::string("Example\nDate Description Amount\n") + rows + "End\n");
+    EXPECT_FALSE(told.dateOrderUnknown) << rows;
+    EXPECT_EQ(told.profile.Patterns.RowDateFormat, format) << rows;
+  }
 }
 
 // Detection's work grows with the page's lines, not with their square: four

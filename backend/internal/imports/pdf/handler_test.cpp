@@ -151,15 +151,14 @@ TYPED_TEST(PDFProfileRoutesTest, TestAndPreviewReadTheStatement) {
   const std::string id(stored.at("id").as_string());
   const json::object pdf{{"pdfContent", base64PDF(kStatement)}};
 
-  // The test route reads for no account: a statement that is not a bank
-  // account's with the amounts inverted (a card holds what its holder owes),
-  // a checking statement's figures as printed.
+  // The test route reads for no account: a card statement's figures as
+  // printed (its account holds them negated), as a checking statement's.
   const auto tested = this->call("POST", "/api/pdf-import-profiles/" + id + "/test", pdf, 200);
-  EXPECT_EQ(tested.at("preview").at("statementEndingBalanceCents"), -11500);
+  EXPECT_EQ(tested.at("preview").at("statementEndingBalanceCents"), 11500);
   EXPECT_EQ(tested.at("consistencyCheck").at("passed"), true);
   const auto rows = tested.at("preview").at("sampleRows").as_array();
   ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(rows[0], (json::value{{"date", "2024-03-05"}, {"amountCents", -2000}, {"payee", "HARDWARE STORE"}}));
+  EXPECT_EQ(rows[0], (json::value{{"date", "2024-03-05"}, {"amountCents", 2000}, {"payee", "HARDWARE STORE"}}));
   auto checkingLines = kStatement;
   checkingLines.insert(checkingLines.begin() + 1, "Checking Account - 1234");
   const auto checking = this->call("POST", "/api/pdf-import-profiles/" + id + "/test",

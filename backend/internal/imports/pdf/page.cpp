@@ -110,12 +110,17 @@ PDFPage pdfPage(const platform::Context& ctx, pdfium::Pool& pool, std::string_vi
   raw.reserve(static_cast<size_t>(std::max(count, 0)));
   for (int i = 0; i < count; ++i) {
     ctx.Check();
+    bool turned = false;
     try {
       pdfium::Page page = doc->LoadPage(i);
       raw.push_back(page.Text());
+      turned = !raw.back().empty() && turnedOnItsSide(page);
     } catch (...) {
       platform::RethrowWrapped("get page " + std::to_string(i) + " text");
     }
+    // Its lines would come bottom first, the closing before the opening: the
+    // set-up offers nothing of a statement the upload refuses.
+    if (turned) throw turnedPageErr(i);
   }
   const PageTexts joined = pageTextsFrom(raw);
   std::vector<size_t> starts;

@@ -641,18 +641,22 @@ parsedStatement parseWithProfile(readWork& work, const PDFParsingProfile& profil
             }
             const int64_t multiplier = (sectioned ? sectionSign : 1) * factor;
             const int64_t cents = printed * multiplier;
-            if (!(profile.SkipZeroAmountRows && cents == 0)) {
+            auto payee = std::string(withoutLeadingTime(platform::TrimASCIISpace(g(3))));
+            if ((groups < 5 || m[5].data() == nullptr) && amountBeforeDescription(payee)) {
+              // What was read as its amount may be the running balance: the
+              // row is listed, and nothing it may not print is staged.
+              lastDate = platform::Date::FromYMD(year, month, day);
+              if (out.RowErrors.size() < kCSVRowMessages)
+                out.RowErrors.push_back("row \"" + std::string(line) +
+                                        "\": an amount stands before its description; the amount read (" +
+                                        std::string(g(4)) + ") may be the running balance");
+            } else if (!(profile.SkipZeroAmountRows && cents == 0)) {
               stagingRow r;
               lastDate = platform::Date::FromYMD(year, month, day);
               if (bySide && printed != 0) pending.push_back({out.Rows.size(), printed, multiplier});
               r.Date = platform::Timestamp::FromUTCDate(*lastDate);
               r.AmountCents = cents;
-              r.Payee = std::string(withoutLeadingTime(platform::TrimASCIISpace(g(3))));
-              if ((groups < 5 || m[5].data() == nullptr) && amountBeforeDescription(r.Payee) &&
-                  out.RowErrors.size() < kCSVRowMessages)
-                out.RowErrors.push_back("row \"" + std::string(line) +
-                                        "\": an amount stands before its description; the amount read (" +
-                                        std::string(g(4)) + ") may be the running balance");
+              r.Payee = std::move(payee);
               rowLines.emplace_back(line);
               out.Rows.push_back(std::move(r));
             }

@@ -329,14 +329,16 @@ TEST(PDFProfileParse, ColumnsTakeTheirSignFromTheRunningBalance) {
 }
 
 // An amount printed before the description is no amount read silently: the
-// row is listed, as the amount read is the running balance after it.
+// row is listed, as the amount read is the running balance after it, and
+// not staged.
 TEST(PDFProfileParse, AmountBeforeTheDescriptionIsListed) {
   readWork work;
   const auto st = parseWithProfile(work, cardProfile(),
                                    "Closing Date: 03/31/2025\nNew Balance: $3.00\nDate Description Amount\n"
                                    "03/01 12.34 CARD PAYMENT 987.66\n03/02 TEA 2.00\nTotal Activity\n",
                                    false);
-  ASSERT_EQ(st.Rows.size(), 2u);
+  ASSERT_EQ(st.Rows.size(), 1u);
+  EXPECT_EQ(st.Rows[0].Payee, "TEA");
   EXPECT_EQ(st.RowErrors, std::vector<std::string>{"row \"03/01 12.34 CARD PAYMENT 987.66\": an amount stands before "
                                                    "its description; the amount read (987.66) may be the running "
                                                    "balance"});

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <optional>
 #include <set>
 
 #include "internal/imports/ofx.hpp"
@@ -28,8 +29,9 @@ const std::vector<const RE2*>& builtInPatterns() {
   return all;
 }
 
-constexpr std::array<std::string_view, 6> kCardMarkers{"minimum payment", "payment due date", "credit limit",
-                                                       "credit line",     "available credit", "new balance"};
+constexpr std::array<std::string_view, 9> kCardMarkers{
+    "minimum payment", "payment due date",    "credit limit",      "credit line",       "available credit",
+    "new balance",     "payment - thank you", "payment thank you", "payment, thank you"};
 
 }  // namespace
 
@@ -112,25 +114,42 @@ bool looksLikeCardStatement(std::string_view text) { return cardMarkers(text) >=
 
 namespace {
 
-// The type a part's own heading names: the line that gives its reference,
-// or the line above it ("Savings" over "Account ending in 2222").
-std::string accountTypeNearReference(std::string_view text, std::string_view reference) {
-  if (reference.size() != 4) return {};
+// The first line that gives the part's reference (its last four digits),
+// rows aside.
+std::optional<std::string_view> referenceLine(std::string_view text, std::string_view reference) {
+  if (reference.size() != 4) return std::nullopt;
   for (size_t at = text.find(reference); at != std::string_view::npos; at = text.find(reference, at + 1)) {
     const bool digitBefore = at > 0 && text[at - 1] >= '0' && text[at - 1] <= '9';
     const bool digitAfter = at + 4 < text.size() && text[at + 4] >= '0' && text[at + 4] <= '9';
     if (digitBefore || digitAfter) continue;
     const auto line = lineAround(text, at);
-    if (looksLikeTransactionLine(line)) continue;
-    std::string near = platform::LowerASCII(line);
-    const size_t lineStart = static_cast<size_t>(line.data() - text.data());
-    if (lineStart > 0) near += "\n" + platform::LowerASCII(lineAround(text, lineStart - 1));
-    for (const auto word : {"savings", "money market"})
-      if (near.find(word) != std::string::npos) return "savings";
-    if (near.find("checking") != std::string::npos) return "checking";
-    return {};
+    if (!looksLikeTransactionLine(line)) return line;
   }
+  return std::nullopt;
+}
+
+// The type a part's own heading names: the line that gives its reference,
+// or the line above it ("Savings" over "Account ending in 2222").
+std::string accountTypeNearReference(std::string_view text, std::string_view reference) {
+  const auto line = referenceLine(text, reference);
+  if (!line) return {};
+  std::string near = platform::LowerASCII(*line);
+  const size_t lineStart = static_cast<size_t>(line->data() - text.data());
+  if (lineStart > 0) near += "\n" + platform::LowerASCII(lineAround(text, lineStart - 1));
+  for (const auto word : {"savings", "money market"})
+    if (near.find(word) != std::string::npos) return "savings";
+  if (near.find("checking") != std::string::npos) return "checking";
   return {};
+}
+
+// The part's reference is a card's number ("Card ending in 4321"), not a
+// bank account's or a debit card's.
+bool referenceNamesCard(std::string_view text, std::string_view reference) {
+  const auto line = referenceLine(text, reference);
+  if (!line) return false;
+  const auto lower = platform::LowerASCII(*line);
+  return lower.find("card") != std::string::npos && lower.find("debit") == std::string::npos &&
+         lower.find("account") == std::string::npos;
 }
 
 }  // namespace
@@ -138,7 +157,9 @@ std::string accountTypeNearReference(std::string_view text, std::string_view ref
 std::string accountTypeFor(std::string_view text, std::string_view reference) {
   auto t = accountTypeFromHeading(text, reference);
   if (!t.empty()) return t;
-  if (looksLikeCardStatement(text)) return "credit_card";
+  // A card's words, or one of them where the reference is a card's.
+  const int markers = cardMarkers(text);
+  if (markers >= 2 || (markers == 1 && referenceNamesCard(text, reference))) return "credit_card";
   return accountTypeNearReference(text, reference);
 }
 

@@ -56,17 +56,11 @@ std::string PDFService::statementText(const platform::Context& ctx, std::string_
 
 namespace {
 
-// Read for no account, a card statement reads negated, as a card account
-// holds what its holder owes, and so does one that names no account type
-// but prints a card's words; a bank account's shows its figures as printed,
-// also where it names no type (read negated, a format made to look right
-// there would import every row inverted).
-bool statementInvert(std::string_view text) {
-  readWork work;
-  const auto refs = findAccountReferences(work, text, PDFParsingProfile{});
-  const auto type = accountTypeFor(text, refs.empty() ? "" : refs.front().Reference);
-  return type == "credit_card" || (type.empty() && cardMarkers(text) > 0);
-}
+// Read for no account, a statement shows its figures as printed, a card's
+// as well as a bank account's: the set-up shows the rows as the statement
+// prints them and as the upload's first pass lists them, and a card's are
+// negated only once they go to a card account.
+constexpr bool kAsPrinted = false;
 
 }  // namespace
 
@@ -74,7 +68,7 @@ PDFProfileProposal PDFService::TestPDFProfile(const platform::Context& ctx, Uuid
   const auto profile = store_->GetPDFProfile(ctx, book, id);
   readWork work(ctx);
   const auto text = statementText(ctx, pdf);
-  return buildPDFProfilePreview(work, profile, text, statementInvert(text));
+  return buildPDFProfilePreview(work, profile, text, kAsPrinted);
 }
 
 PDFProfileProposal PDFService::PreviewPDFProfile(const platform::Context& ctx, Uuid book, std::string_view pdf,
@@ -83,7 +77,7 @@ PDFProfileProposal PDFService::PreviewPDFProfile(const platform::Context& ctx, U
   const PDFTextPages pages = statementPages(ctx, pdf);
   readWork work(ctx);
   const auto text = sectionTextPaged(work, pages.text, pages.page_starts, p, scope.SectionReference);
-  const bool invert = (chosen ? *chosen : statementInvert(text));
+  const bool invert = (chosen ? *chosen : kAsPrinted);
   try {
     validateProfilePatterns(p.Patterns);
   } catch (const platform::Error& e) {
@@ -148,7 +142,7 @@ PDFProfileDetection PDFService::DetectPDFProfile(const platform::Context& ctx, U
   out.LineCells = std::move(cells);
   try {
     validateProfilePatterns(found.profile.Patterns);
-    out.Proposal = buildPDFProfilePreview(work, found.profile, out.Text, chosen ? *chosen : statementInvert(out.Text));
+    out.Proposal = buildPDFProfilePreview(work, found.profile, out.Text, chosen ? *chosen : kAsPrinted);
   } catch (const platform::Error& e) {
     if (!e.Is(ErrInvalidProfilePattern)) throw;
     out.Proposal.Profile = found.profile;
@@ -163,7 +157,9 @@ imports::PDFPage PDFService::PDFPage(const platform::Context& ctx, std::string_v
   try {
     return pdfPage(ctx, pool_, pdf, req);
   } catch (const platform::Error& e) {
-    if (e.Is(ErrPageNotFound) || e.Is(ErrPageUnrenderable) || notTheRequests(e)) throw;
+    if (e.Is(ErrPageNotFound) || e.Is(ErrPageUnrenderable) || notTheRequests(e) ||
+        (e.Is(ErrUnreadableStatement) && e.Message().ends_with(kTurnedPageWords)))
+      throw;
     throw wrapWith(ErrInvalidMapping, e.Message());
   } catch (const std::exception& e) {
     throw wrapWith(ErrInvalidMapping, e.what());
@@ -206,7 +202,7 @@ PDFProfileProposal PDFService::ProposePDFProfile(const platform::Context& ctx, s
     return out;
   }
   readWork work(ctx);
-  return buildPDFProfilePreview(work, p, text, statementInvert(text));
+  return buildPDFProfilePreview(work, p, text, kAsPrinted);
 }
 
 std::optional<bool> PDFService::invertForScope(const platform::Context& ctx, Uuid book, const PDFReadScope& scope) {

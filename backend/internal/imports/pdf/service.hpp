@@ -74,7 +74,7 @@ class PDFService {
   [[nodiscard]] bool AIAssistEnabled() const { return model_ != nullptr; }
 
   // The invert flag the scope or its account decides; none when it names
-  // neither, and then the statement does (statementInvert).
+  // neither, and then the statement is read as printed.
   std::optional<bool> invertForScope(const platform::Context& ctx, Uuid book, const PDFReadScope& scope);
   bool invertForAccount(const platform::Context& ctx, Uuid book, const Uuid& account);
 

@@ -103,6 +103,15 @@ namespace {
 constexpr std::size_t kTurnSample = 256;
 }  // namespace
 
+// A page whose lines run down it as shown comes from the engine with its
+// lines bottom first: its closing would be read as its opening and its
+// rows backwards. The first characters tell.
+bool turnedOnItsSide(pdfium::Page& page) { return shownTextTurn(page.Chars(kTurnSample), page.Rotation()) == 1; }
+
+platform::Error turnedPageErr(int index) {
+  return platform::Error(ErrUnreadableStatement, "page " + std::to_string(index + 1) + std::string(kTurnedPageWords));
+}
+
 PDFTextPages extractPDFTextPages(const platform::Context& ctx, pdfium::Pool& pool, std::string_view pdf) {
   std::optional<pdfium::Lease> lease(takeEngine(ctx, pool));
   std::vector<std::string> raw_pages;
@@ -130,19 +139,15 @@ PDFTextPages extractPDFTextPages(const platform::Context& ctx, pdfium::Pool& poo
     raw_pages.reserve(static_cast<std::size_t>(count));
     for (int i = 0; i < count; ++i) {
       ctx.Check();
-      std::optional<int> turn;
+      bool turned = false;
       try {
         pdfium::Page page = doc->LoadPage(i);
         raw_pages.push_back(page.Text());
-        // A page whose lines run down it as shown comes from the engine
-        // with its lines bottom first: its closing would be read as its
-        // opening and its rows backwards. The first characters tell.
-        if (!raw_pages.back().empty()) turn = shownTextTurn(page.Chars(kTurnSample), page.Rotation());
+        turned = !raw_pages.back().empty() && turnedOnItsSide(page);
       } catch (...) {
         platform::RethrowWrapped("get page " + std::to_string(i) + " text");
       }
-      if (turn == 1)
-        throw platform::Error(ErrUnreadableStatement, "page " + std::to_string(i + 1) + std::string(kTurnedPageWords));
+      if (turned) throw turnedPageErr(i);
     }
   }
   PageTexts joined = pageTextsFrom(raw_pages);

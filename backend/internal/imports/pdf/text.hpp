@@ -17,7 +17,8 @@
 // fuzz targets compile on their own.
 namespace zorv::pdfium {
 class Pool;
-}
+class Page;
+}  // namespace zorv::pdfium
 
 namespace zorv::imports {
 
@@ -59,6 +60,12 @@ struct PageTexts {
 // "<message> (open pdf: <engine's reason>)" or "page N<kTurnedPageWords>",
 // "get page count: ...", "get page %d text: ...".
 PDFTextPages extractPDFTextPages(const platform::Context& ctx, pdfium::Pool& pool, std::string_view pdf);
+
+// Whether the page (one with text) shows its lines running down it, and
+// the refusal that names it (`index` from 0): no figure of such a page is
+// read or offered.
+bool turnedOnItsSide(pdfium::Page& page);
+platform::Error turnedPageErr(int index);
 
 // Normalises and joins raw page texts (page order).
 PageTexts pageTextsFrom(const std::vector<std::string>& raw_pages);
