@@ -149,10 +149,11 @@ Object.assign(journeys, {
     await chooseCandidate(page, 'Starting (previous) balance (optional)', 'None');
     await setup(page).getByTitle('Go to Transactions').click();
 
-    // Rows under the payments heading are money in; the others money out.
+    // Read as printed (a card account holds them negated): rows under the payments heading are the
+    // card's credits, the others its charges.
     const rows = setup(page).locator('table.statement-rows tbody tr');
-    await rows.filter({ hasText: 'PAYMENT THANK YOU' }).getByText('$7.50', { exact: true }).waitFor();
-    await rows.filter({ hasText: 'HARDWARE STORE' }).getByText('-$12.00', { exact: true }).waitFor();
+    await rows.filter({ hasText: 'PAYMENT THANK YOU' }).getByText('-$7.50', { exact: true }).waitFor();
+    await rows.filter({ hasText: 'HARDWARE STORE' }).getByText('$12.00', { exact: true }).waitFor();
 
     const typed = setup(page).getByPlaceholder('e.g. Payments and Other Credits');
     await typed.fill('refunds issued');
