@@ -215,6 +215,16 @@ class PDFDetectRouteTest : public testing::RouteTest<E> {
 };
 ZORV_ENGINE_TEST_SUITE(PDFDetectRouteTest);
 
+// Commits a staged upload result with the statement's figures as the page
+// sends them.
+Reply commitAsThePageDoes(TestServer& srv, const json::object& r) {
+  json::object figures{{"date", r.at("statementDate")}, {"endingBalanceCents", r.at("statementEndingBalanceCents")}};
+  if (const auto* v = r.if_contains("statementStartDate")) figures["startDate"] = *v;
+  if (const auto* v = r.if_contains("statementStartingBalanceCents")) figures["startingBalanceCents"] = *v;
+  return srv.Post("/api/imports/" + std::string(r.at("batch").at("id").as_string()) + "/commit",
+                  json::serialize(json::object{{"statement", figures}}));
+}
+
 TYPED_TEST(PDFDetectRouteTest, CardStatementProfileReadsTheSamePDFThroughTheUpload) {
   const auto card = statementpdfs::signedCard(2, 12);
   const auto got = this->detect(card.pdf);
@@ -410,12 +420,7 @@ TYPED_TEST(PDFDetectRouteTest, StatementShapesReadAsPrinted) {
     for (size_t i = 0; i < staged.size(); ++i) {
       const auto& r = staged[i].as_object();
       const auto& a = shape.accounts[i];
-      json::object figures{{"date", r.at("statementDate")},
-                           {"endingBalanceCents", r.at("statementEndingBalanceCents")}};
-      if (const auto* v = r.if_contains("statementStartDate")) figures["startDate"] = *v;
-      if (const auto* v = r.if_contains("statementStartingBalanceCents")) figures["startingBalanceCents"] = *v;
-      const Reply done = this->srv_->Post("/api/imports/" + std::string(r.at("batch").at("id").as_string()) + "/commit",
-                                          json::serialize(json::object{{"statement", figures}}));
+      const Reply done = commitAsThePageDoes(*this->srv_, r);
       ASSERT_EQ(done.status, 200) << done.body;
       const auto state = json::parse(done.body).at("reconciliation").at("state");
       const std::string account(r.at("account").at("id").as_string());
@@ -480,6 +485,20 @@ TYPED_TEST(PDFDetectRouteTest, StatementsOfEveryDateOrderAndSide) {
                                           {"2026-02-05", "SALARY ACME LTD", 25000},
                                           {"2026-02-09", "DIRECT DEBIT COUNCIL", -4500},
                                           {"2026-02-11", "CARD PAYMENT BOOTS", -1200}};
+  // A card statement with a foreign amount after the converted one and a
+  // CR payment, its closing balance and more of a card's words in `words`.
+  const auto cardPage = [](const std::vector<std::string>& words) {
+    std::vector<std::string> lines = {"Example Card Services", "Card ending in 4321", "Opening Date: 03/01/2026",
+                                      "Closing Date: 03/31/2026", "Previous Balance: $100.00"};
+    lines.insert(lines.end(), words.begin(), words.end());
+    for (const char* line : {"Date Description Amount", "03/05 HOTEL PARIS 134.56 EUR 123.45", "03/09 BOOKSHOP 150.00",
+                             "03/12 PAYMENT - THANK YOU 50.00 CR", "Total Activity 234.56"})
+      lines.emplace_back(line);
+    return lines;
+  };
+  const std::vector<Row> cardTruth = {{"2026-03-05", "HOTEL PARIS", -13456},
+                                      {"2026-03-09", "BOOKSHOP", -15000},
+                                      {"2026-03-12", "PAYMENT - THANK YOU", 5000}};
   const std::vector<Case> cases = {
       {"day first, every day 12 or lower, paid out and paid in", {dayFirst}, dayFirstTruth, {}, "day first"},
       {"day first over a full month, signed, a time before the payee",
@@ -549,13 +568,8 @@ TYPED_TEST(PDFDetectRouteTest, StatementsOfEveryDateOrderAndSide) {
        {},
        ""},
       {"a card with a foreign amount after the dollar one and a CR payment",
-       {{"Example Card Services", "Card ending in 4321", "Opening Date: 03/01/2026", "Closing Date: 03/31/2026",
-         "Previous Balance: $100.00", "New Balance: $334.56", "Minimum Payment Due: $25.00", "Date Description Amount",
-         "03/05 HOTEL PARIS 134.56 EUR 123.45", "03/09 BOOKSHOP 150.00", "03/12 PAYMENT - THANK YOU 50.00 CR",
-         "Total Activity 234.56"}},
-       {{"2026-03-05", "HOTEL PARIS", -13456},
-        {"2026-03-09", "BOOKSHOP", -15000},
-        {"2026-03-12", "PAYMENT - THANK YOU", 5000}},
+       {cardPage({"New Balance: $334.56", "Minimum Payment Due: $25.00"})},
+       cardTruth,
        {},
        "",
        "credit_card"},
@@ -575,13 +589,8 @@ TYPED_TEST(PDFDetectRouteTest, StatementsOfEveryDateOrderAndSide) {
       {"a page of /Rotate 270 drawn to show upright", {dayFirst}, dayFirstTruth, {}, "day first", "checking", 270, 270},
       {"a page of /Rotate 180 shown upside down", {dayFirst}, dayFirstTruth, {}, "day first", "checking", 180},
       {"a card with the foreign amount after the converted one, named a card by its payment and number",
-       {{"Example Card Services", "Card ending in 4321", "Opening Date: 03/01/2026", "Closing Date: 03/31/2026",
-         "Previous Balance: $100.00", "Closing Balance: $334.56", "Date Description Amount",
-         "03/05 HOTEL PARIS 134.56 EUR 123.45", "03/09 BOOKSHOP 150.00", "03/12 PAYMENT - THANK YOU 50.00 CR",
-         "Total Activity 234.56"}},
-       {{"2026-03-05", "HOTEL PARIS", -13456},
-        {"2026-03-09", "BOOKSHOP", -15000},
-        {"2026-03-12", "PAYMENT - THANK YOU", 5000}},
+       {cardPage({"Closing Balance: $334.56"})},
+       cardTruth,
        {},
        "",
        "credit_card"},
@@ -684,12 +693,7 @@ TYPED_TEST(PDFDetectRouteTest, StatementsOfEveryDateOrderAndSide) {
                                   row.at("amountCents").as_int64());
       if (const auto* e = r.if_contains("rowErrors"))
         for (const auto& v : e->as_array()) out.errors.emplace_back(v.as_string());
-      json::object figures{{"date", r.at("statementDate")},
-                           {"endingBalanceCents", r.at("statementEndingBalanceCents")}};
-      if (const auto* v = r.if_contains("statementStartDate")) figures["startDate"] = *v;
-      if (const auto* v = r.if_contains("statementStartingBalanceCents")) figures["startingBalanceCents"] = *v;
-      const Reply done = this->srv_->Post("/api/imports/" + std::string(r.at("batch").at("id").as_string()) + "/commit",
-                                          json::serialize(json::object{{"statement", figures}}));
+      const Reply done = commitAsThePageDoes(*this->srv_, r);
       EXPECT_EQ(done.status, 200) << done.body;
       if (done.status == 200) out.state = json::parse(done.body).at("reconciliation").at("state");
       out.account = std::string(r.at("account").at("id").as_string());
