@@ -14,6 +14,13 @@
 // ZORV_EXPORT_TRANSACTIONS  size of the book (10000)
 // ZORV_EXPORT_CLIENTS       the rounds: clients at once, comma-separated (20,60)
 // ZORV_EXPORT_SERVER        the server program (build/release/zorvane-server)
+// ZORV_EXPORT_PICTURES      RxPxB: the book keeps R of its receipts, each with
+//                           P pictures of B random bytes (none: as generated)
+// ZORV_EXPORT_SERVER_ENV    more of the server's environment, NAME=value;...
+// ZORV_EXPORT_HOLD          set: no rounds; prints the server's port, pid,
+//                           the session cookie and the database, then waits
+//                           for the server to end (another program downloads,
+//                           stops it) and prints its exit status
 // PostgreSQL needs ZORV_TEST_DATABASE_URL.
 
 #include <signal.h>
@@ -77,17 +84,55 @@ int Main(int argc, char** argv) {
   const ledger::GeneratedBook book =
       ledger::GenerateBook(*scratch.db, ctx, ledger::BookShape{.Transactions = transactions});
   benchdb::Run(*scratch.db, "UPDATE users SET role = 'admin' WHERE id = '" + book.User.String() + "'");
+  if (const char* pictures = std::getenv("ZORV_EXPORT_PICTURES"); pictures && *pictures) {
+    long receipts = 0, each = 0, bytes = 0;
+    if (std::sscanf(pictures, "%ldx%ldx%ld", &receipts, &each, &bytes) != 3) {
+      std::fprintf(stderr, "export_memory: ZORV_EXPORT_PICTURES is RxPxB\n");
+      return 1;
+    }
+    const std::string of = "book_id = '" + book.Book.String() + "'";
+    benchdb::Run(*scratch.db, "DELETE FROM receipts WHERE " + of + " AND id NOT IN (SELECT id FROM receipts WHERE " +
+                                  of + " ORDER BY id LIMIT " + std::to_string(receipts) + ")");
+    benchdb::Run(*scratch.db, "DELETE FROM receipt_images WHERE " + of);
+    const std::string id = postgres ? "gen_random_uuid()"
+                                    : "lower(hex(randomblob(4)) || '-' || hex(randomblob(2)) || '-4' || "
+                                      "substr(hex(randomblob(2)), 2) || '-8' || substr(hex(randomblob(2)), 2) || "
+                                      "'-' || hex(randomblob(6)))";
+    const std::string data = postgres ? "decode(repeat(md5(random()::text), " + std::to_string(bytes / 16) + "), 'hex')"
+                                      : "randomblob(" + std::to_string(bytes) + ")";
+    for (long k = 0; k < each; ++k) {
+      benchdb::Run(*scratch.db, "INSERT INTO receipt_images (id, book_id, receipt_id, position, content_type, "
+                                "byte_size, data) SELECT " + id + ", book_id, id, " + std::to_string(k) +
+                                    ", 'image/jpeg', " + std::to_string(postgres ? bytes / 16 * 16 : bytes) + ", " +
+                                    data + " FROM receipts WHERE " + of);
+    }
+  }
   const std::string cookie = ledger::SessionCookie(*scratch.db, ctx, book, "export");
   benchdb::Run(*scratch.db, "ANALYZE");
   scratch.db->Close();
 
   const int port = ledger::FreePort();
-  const pid_t server = ledger::StartServerOn(
-      program, postgres, scratch.target, port,
-      {"RATE_LIMIT_PER_MINUTE=100000", "RATE_LIMIT_BURST=10000", "SESSION_COOKIE_SECURE=false"});
+  std::vector<std::string> env = {"RATE_LIMIT_PER_MINUTE=100000", "RATE_LIMIT_BURST=10000",
+                                  "SESSION_COOKIE_SECURE=false"};
+  if (const char* more = std::getenv("ZORV_EXPORT_SERVER_ENV"); more && *more) {
+    std::stringstream in(more);
+    for (std::string item; std::getline(in, item, ';');) {
+      if (!item.empty()) env.push_back(item);
+    }
+  }
+  const pid_t server = ledger::StartServerOn(program, postgres, scratch.target, port, env);
   if (server < 0) {
     std::fprintf(stderr, "export_memory: the server did not start\n");
     return 1;
+  }
+  if (std::getenv("ZORV_EXPORT_HOLD") != nullptr) {
+    std::printf("port=%d pid=%d cookie=%s target=%s\n", port, static_cast<int>(server), cookie.c_str(),
+                scratch.target.c_str());
+    std::fflush(stdout);
+    int status = 0;
+    waitpid(server, &status, 0);
+    std::printf("exit=%d\n", WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+    return 0;
   }
   std::printf("%s, a book of %lld transactions; server pid %d\n", postgres ? "PostgreSQL" : "SQLite",
               static_cast<long long>(book.Transactions), static_cast<int>(server));

@@ -285,6 +285,19 @@ void LogClientLeft(const Request& r) {
   DefaultLogger().Log(LogLevel::Info, "client left", attrs);
 }
 
+namespace {
+
+// A request whose context was cancelled while its client stayed: the
+// server's stop cut it. Its record is a warning, never an internal error.
+bool CutByStop(const Request& r, const Error& err) { return err.Is(ErrCanceled) && !r.ClientLeft() && r.ctx.Done(); }
+
+void LogCutByStop(const Request& r) {
+  DefaultLogger().Log(LogLevel::Warn, "request cut by the server's stop",
+                      {RequestIDLogAttr(r), StrAttr("method", r.method), RouteLogAttr(r)});
+}
+
+}  // namespace
+
 void detail::ReportInternal(const Request& r, const Error& err, const std::optional<std::string>& stack) {
   LogInternal(r, err, stack.has_value());
   if (OnInternalError) OnInternalError(&r, err, stack);
@@ -331,6 +344,13 @@ bool WriteUnavailable(ResponseWriter& w, const Request& r, const Error& err) {
     w.WriteHeader(kStatusClientLeft);
     return true;
   }
+  if (CutByStop(r, err)) {
+    LogCutByStop(r);
+    w.Header().Set("Connection", "close");
+    w.Header().Set("Retry-After", "1");
+    WriteErrorCode(w, 503, "the server is stopping; try again shortly", "busy");
+    return true;
+  }
   if (!IsUnavailable(err)) return false;
   if (err.Is(ErrOutboundBusy)) {
     const RetryAfter* after = err.Payload<RetryAfter>();
@@ -373,6 +393,8 @@ void TakeBackForFailure(ResponseWriter& w, const Request& r, const Error& err,
 void AbortStartedAnswer(const Request& r, const Error& err, const std::optional<std::string>& stack) {
   if (LeftByClient(r, err)) {
     LogClientLeft(r);
+  } else if (CutByStop(r, err)) {
+    LogCutByStop(r);
   } else if (IsUnavailable(err)) {
     LogStorageTrouble(r, err);
   } else {

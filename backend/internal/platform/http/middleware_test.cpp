@@ -240,8 +240,8 @@ TEST_F(MiddlewareTest, RecoverAnswersTheFixedBodyAndReportsTheFault) {
 // lets it fly, before or after its answer began, it gets one INFO "client
 // left" record, no "internal error", no request record, no report, and no
 // answer that claims anything (nor an error body after a begun one). The
-// same failure without the client leaving (the server stopping) is still an
-// internal error.
+// same failure without the client leaving (the server stopping) is answered
+// 503 in words and logged as a warning, never as an internal error.
 TEST_F(MiddlewareTest, AFailureThatIsOnlyTheClientLeavingIsOneInfoRecord) {
   int reported = 0;
   OnInternalError = [&](const Request*, const Error&, const std::optional<std::string>&) { ++reported; };
@@ -275,7 +275,7 @@ TEST_F(MiddlewareTest, AFailureThatIsOnlyTheClientLeavingIsOneInfoRecord) {
   for (const Case& c : {Case{"answered", &answers, true, kStatusClientLeft, ""},
                         Case{"thrown", &throws, true, kStatusClientLeft, ""},
                         Case{"thrown mid-answer", &throws_mid_answer, true, 200, "[{\"id\":1},"},
-                        Case{"server stopping", &answers, false, 500, nullptr}}) {
+                        Case{"server stopping", &answers, false, 503, nullptr}}) {
     SCOPED_TRACE(c.name);
     const int reported_before = reported;
     const int left_before = Count("msg=\"client left\"");
@@ -300,15 +300,20 @@ TEST_F(MiddlewareTest, AFailureThatIsOnlyTheClientLeavingIsOneInfoRecord) {
       EXPECT_EQ(reported, reported_before);
       EXPECT_EQ(Count("msg=\"client left\""), left_before + 1);
     } else {
-      EXPECT_EQ(w.Body(), "{\"error\":\"Something went wrong\",\"code\":\"internal_error\"}\n");
-      EXPECT_EQ(reported, reported_before + 1);
+      // Cut by the server's stop: told so, a warning, no internal error.
+      EXPECT_EQ(w.Body(), "{\"error\":\"the server is stopping; try again shortly\",\"code\":\"busy\"}\n");
+      EXPECT_EQ(w.SentHeader().Get("Retry-After"), "1");
+      EXPECT_EQ(reported, reported_before);
       EXPECT_EQ(Count("msg=\"client left\""), left_before);
     }
     if (c.status == kStatusClientLeft) EXPECT_EQ(w.SentHeader().Get("Connection"), "close");
   }
   EXPECT_EQ(Count("level=INFO msg=\"client left\" request_id=rid method=GET route=/api/accounts\n"), 3) << Log();
-  EXPECT_EQ(Count("level=ERROR msg=\"internal error\""), 1) << Log();
-  EXPECT_EQ(Count("msg=request"), 1) << "only the internal error's request has a record\n" << Log();
+  EXPECT_EQ(Count("level=WARN msg=\"request cut by the server's stop\" request_id=rid method=GET route=/api/accounts\n"),
+            1)
+      << Log();
+  EXPECT_EQ(Count("level=ERROR"), 0) << Log();
+  EXPECT_EQ(Count("msg=request"), 1) << "only the stopped request has a record\n" << Log();
 }
 
 TEST_F(MiddlewareTest, RequestLoggerWritesOneRecordWithTheMatchedRoute) {
