@@ -448,7 +448,7 @@ TYPED_TEST(ExportAPITest, AnUndeclaredKeyFailsTheImportAndLeavesNoBook) {
 // Each member of a document, and each element of its lists, is read only
 // when it is no longer than a record may be (as much as one request to the
 // API writes): a longer one fails the import before it is read, and leaves
-// no book.
+// no book; so does a payee longer than a book keeps, before anything is written.
 TYPED_TEST(ExportAPITest, EachPartOfADocumentIsReadOnlyWithinItsBound) {
   this->MakeAdmin();
   const std::string longer(platform::json::kRecordTextMost, 'n');
@@ -462,6 +462,10 @@ TYPED_TEST(ExportAPITest, EachPartOfADocumentIsReadOnlyWithinItsBound) {
        "this file doesn't look like a Zorvane export: json: a key longer than 4096 bytes"},
       {head + R"("name":"Bad","accounts":[{"name":"Checking"},{"name":")" + longer + R"("}]})",
        R"(restore book: this file is not a Zorvane export: json: field "accounts[1]": longer than 1048576 bytes)"},
+      {head + R"("name":"Bad","transactions":[{"payee":")" + std::string(500, 'p') + R"("},{"payee":")" +
+           std::string(501, 'p') + R"("}]})",
+       R"(restore book: this file is not a Zorvane export: json: field "transactions[1].payee": payee is too long )"
+       "(at most 500 characters)"},
       {head + R"("name":"Bad","transactions":[{},{"memo":")" + longer + R"("}]})",
        R"(restore book: this file is not a Zorvane export: json: field "transactions[1]": the value is longer than )"
        "1048576 bytes"},

@@ -323,6 +323,12 @@ void Service::RestoreFromJSON(const platform::Context& ctx, Uuid book, Uuid user
   try {
     readDocument(raw, doc, lists);
     eachOf(lists.transactions, doc.transactions, "transactions", kRecordTextMost, [&](transactions::HouseholdTransaction&& t) {
+      // A payee as long as the book keeps (as a restore would fail on it later).
+      if (transactions::PayeeChars(t.Payee) > transactions::kMaxPayeeChars) {
+        failedAt(platform::Error(platform::ErrInvalidRequestBody,
+                                 fmt::format("json: field \"payee\": {}", transactions::ErrPayeeTooLong.message)),
+                 "transactions", transactionCount);
+      }
       ++transactionCount;
       if (t.TransferGroupID) groupsSeen.insert(*t.TransferGroupID);
     });
