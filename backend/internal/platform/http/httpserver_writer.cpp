@@ -416,22 +416,13 @@ class ServerWriter : public platform::ResponseWriter {
     StartStreaming();
     if (failed_) return DropKept();
     const bool framed = chunked_ && kept_bytes_ > 0;
-    AnswerPiece h;
-    h.head = std::exchange(pending_head_, {});
+    std::string chunk;
     if (framed) {
       char size[24];
       const auto n = std::snprintf(size, sizeof size, "%llx\r\n", static_cast<unsigned long long>(kept_bytes_));
-      h.head.append(size, static_cast<std::size_t>(n));
+      chunk.assign(size, static_cast<std::size_t>(n));
     }
-    h.size = h.head.size();
-    h.body_from = h.size;
-    h.body_to = h.size;
-    h.flow = flow_;
-    conn_->srv->answer_room->HoldInMemory(h, conn_->spool, static_cast<std::int64_t>(h.size));
-    head_out_ = true;
-    Hand(std::move(h));
-    for (auto& p : kept_) Hand(std::move(p));
-    DropKept();
+    HandKept(chunk);
     if (framed) SendPiece("\r\n", {}, nullptr, {});  // the end of the kept bytes' chunk
     SendData(rest, std::move(keep));
   }
@@ -449,8 +440,15 @@ class ServerWriter : public platform::ResponseWriter {
     header_.Set("Content-Length", std::to_string(kept_bytes_));
     StartStreaming();
     if (failed_) return DropKept();
+    HandKept({});
+  }
+
+  // Hands over the answer's header, then `before` (its own bytes), then the
+  // pieces kept in the spool file.
+  void HandKept(std::string_view before) {
     AnswerPiece h;
     h.head = std::exchange(pending_head_, {});
+    h.head.append(before);
     h.size = h.head.size();
     h.body_from = h.size;
     h.body_to = h.size;
