@@ -1502,6 +1502,30 @@ TYPED_TEST(BankAPITest, OneBankLineByWhicheverRoadItComes) {
          EXPECT_EQ(r.line(-700).at("payee"), "BOOKSHOP");
        },
        98800, 2, 0},
+      {"one bank id for a monthly charge, the earlier month past the window: asked, both kept",
+       [&](Road& r) {
+         (void)r.feed("990.01", {Txn("S1", "-9.99", mon - 30 * 86400, "STREAMFLIX")});
+         const json::array june{Txn("S1", "-9.99", mon, "STREAMFLIX")};
+         (void)r.feed("980.02", june);
+         const json::array asked = r.questions();
+         ASSERT_EQ(asked.size(), 1u) << json::serialize(asked);
+         EXPECT_EQ(asked[0].at("kind"), "duplicate");
+         EXPECT_EQ(r.t->Decide(asked[0], "kept").status, 200);
+         (void)r.feed("980.02", june);
+       },
+       98002, 2, 0},
+      {"one bank id for a line the bank re-dates by a week: asked, merged",
+       [&](Road& r) {
+         (void)r.feed("990.01", {Txn("S1", "-9.99", mon, "STREAMFLIX")});
+         const json::array later{Txn("S1", "-9.99", mon + 7 * 86400, "STREAMFLIX")};
+         (void)r.feed("990.01", later);
+         const json::array asked = r.questions();
+         ASSERT_EQ(asked.size(), 1u) << json::serialize(asked);
+         EXPECT_EQ(r.t->Decide(asked[0], "merged").status, 200);
+         (void)r.feed("990.01", later);
+         EXPECT_EQ(S(r.line(-999).at("date")), day(mon + 7 * 86400));
+       },
+       99001, 1, 0},
       {"a cheque written today, after the bank's balance of yesterday, then posted",
        [&](Road& r) {
          const int64_t now = r.t->Now();

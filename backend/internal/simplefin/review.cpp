@@ -171,10 +171,15 @@ transactions::Transaction Service::dedupe(const Context& ctx, Uuid book, Uuid sy
   const auto identity = repo_->GetIdentity(ctx, book, synced);
   const auto held = repo_->GetIdentity(ctx, book, existing);
   // Two posted lines of one bank record are two bank lines: merging would
-  // drop one.
-  if (identity && held && !held->Pending && held->SfinAccountID == identity->SfinAccountID) {
+  // drop one; unless the bank gave the synced one the kept one's id again
+  // ("#n" after it), for a line of its amount and payee: then it is the kept
+  // line re-dated, whose version the kept line takes.
+  const bool redated = identity && held && held->SfinAccountID == identity->SfinAccountID &&
+                       identity->SfinID.starts_with(held->SfinID + "#");
+  if (identity && held && !held->Pending && held->SfinAccountID == identity->SfinAccountID && !redated) {
     throw platform::Error(ErrInvalidDecision);
   }
+  if (redated && kept.Status == transactions::kStatusReconciled) throw platform::Error(transactions::ErrTransactionLocked);
   (void)transactions_.Unreconcile(ctx, book, synced);
   const transactions::Transaction current = transactions_.Get(ctx, book, synced);
   // A hold gives way to the line it is merged into, which carries its own
@@ -186,9 +191,9 @@ transactions::Transaction Service::dedupe(const Context& ctx, Uuid book, Uuid sy
   // version, keeping its envelopes and memo.
   const bool settles =
       identity && held && held->Pending && !identity->Pending && kept.Status == transactions::kStatusPending;
-  if (settles) {
-    transactions::SyncedParams p{bank.Date, bank.PostedDate, bank.Payee, keptMemo(kept, bank.Memo), bank.AmountCents,
-                                 false};
+  if (settles || redated) {
+    transactions::SyncedParams p{bank.Date,        bank.PostedDate, bank.Payee, keptMemo(kept, bank.Memo),
+                                 bank.AmountCents, identity->Pending};
     (void)transactions_.UpdateSynced(ctx, book, existing, p);
   }
   // The kept line carries the bank line from now on, unless it carries

@@ -165,6 +165,10 @@ struct Service::recordCache {
   // when the bank reports them.
   std::unordered_set<Uuid> fromFile;
   std::unordered_set<std::string> reported;  // the bank ids of the rows recorded
+  // The rows moved off a bank id whose line is of their amount and payee
+  // (a monthly charge under one id, or the line re-dated): the line, asked
+  // about once the row is written.
+  std::unordered_map<std::string, Uuid> reused;
 
   void load(const Context& ctx, Repository& repo, Uuid book, const ReportedAccount& a) {
     for (auto& l : repo.ListSyncedTransactions(ctx, book, a.SfinID)) {
@@ -206,6 +210,7 @@ struct Service::recordCache {
     std::unordered_set<std::string> used;
     for (syncRow& r : out) {
       const std::string base = r.sfinID;
+      std::optional<Uuid> alike;  // the first line passed over of the row's amount and payee
       for (int n = 1;; ++n) {
         std::string id = n == 1 ? base : base + "#" + std::to_string(n);
         if (used.contains(id)) continue;
@@ -213,8 +218,12 @@ struct Service::recordCache {
         std::optional<transactions::Transaction> line;
         if (identity != bySfin.end()) line = find(ctx, tx, book, identity->second.TransactionID);
         if (!line || stillTheLine(*line, r.params)) {
+          if (!line && alike) reused.emplace(id, *alike);
           r.sfinID = std::move(id);
           break;
+        }
+        if (!alike && line->AmountCents == r.params.AmountCents && SamePayee(line->Payee, r.params.Payee)) {
+          alike = line->ID;
         }
       }
       used.insert(r.sfinID);
@@ -1048,6 +1057,7 @@ void Service::recordRows(const Context& ctx, Uuid book, Uuid run, const Reported
       doubts = settled.doubtful;
     }
     doubts.insert(doubts.end(), same.doubtful.begin(), same.doubtful.end());
+    if (auto r = cache.reused.find(row.sfinID); r != cache.reused.end()) doubts.push_back(r->second);
     if (!doubts.empty()) cache.doubts[row.sfinID] = std::move(doubts);
     waiting.push_back(&row);
     waitingIDs.insert(row.sfinID);
