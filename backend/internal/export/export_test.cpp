@@ -17,6 +17,7 @@
 #include "db/testing/dbtest.hpp"
 #include "internal/export/normalised_testing.hpp"
 #include "internal/platform/values/json_scan.hpp"
+#include "internal/platform/core/pause.hpp"
 #include "internal/platform/core/wait_testing.hpp"
 #include "internal/platform/http/httpserver.hpp"
 #include "internal/platform/values/encoding.hpp"
@@ -138,6 +139,21 @@ TYPED_TEST(ExportAPITest, CarriesReceiptsWithTheirPictures) {
             (json::array{json::object{{"position", 0}, {"contentType", "image/jpeg"},
                                       {"data", platform::Base64StdEncode(picture)}}}));
   EXPECT_EQ(doc.at("transactions").at(0).at("sources"), json::array({"receipt"}));
+
+  // The pictures are read once the records' snapshot has ended: one deleted
+  // in between fails that backup in words, and the next one is whole.
+  Reply deleted;
+  {
+    platform::PauseAt pause("export: records read", [&] {
+      seed::Exec(this->DB(), "DELETE FROM receipt_images WHERE book_id = " + Quoted(this->book_.ID));
+    });
+    deleted = this->srv_->Get("/api/settings/export");
+  }
+  EXPECT_EQ(deleted.status, 409) << deleted.body.substr(0, 300);
+  EXPECT_NE(deleted.body.find("download it again"), std::string::npos) << deleted.body.substr(0, 300);
+  r = this->srv_->Get("/api/settings/export");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(json::parse(r.body).at("receipts").at(0).at("images"), json::array());
 }
 
 TYPED_TEST(ExportAPITest, ARestoredBookExportsTheSame) {

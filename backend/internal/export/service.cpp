@@ -208,9 +208,16 @@ void Handler::exportAll(platform::ResponseWriter& w, platform::Request& r) {
   std::optional<Settings> settings;
   if (autoReconcile_) settings = Settings{autoReconcile_(r.ctx, who.HouseholdID, who.BookID)};
   w.HoldWhole();
-  svc_.Write(
-      r.ctx, who.BookID, name, settings, [&w] { platform::WriteJSON(w, 200, nullptr); },
-      [&w](std::string_view piece) { w.Write(piece); });
+  try {
+    svc_.Write(
+        r.ctx, who.BookID, name, settings, [&w] { platform::WriteJSON(w, 200, nullptr); },
+        [&w](std::string_view piece) { w.Write(piece); });
+  } catch (const platform::Error& e) {
+    // A picture deleted after the records were read: this backup cannot be
+    // whole (one that has begun is cut); the next one will be.
+    if (!e.Is(receipts::ErrNotFound) || !w.Discard()) throw;
+    platform::WriteError(w, 409, "a receipt picture was deleted while this backup was being written; download it again");
+  }
   platform::ReleaseSpareMemorySoon();  // what the pages and pictures took
 }
 
