@@ -407,7 +407,24 @@ size_t headerIndex(const std::vector<std::vector<std::string>>& records, const c
 
 }  // namespace
 
-csvTable::csvTable(readWork& work, std::string_view content, const Usable& usable) : r_(work, content) {
+std::string placeName(size_t index) { return "Column " + std::to_string(index + 1); }
+
+bool readsAsRow(const std::vector<std::string>& record) {
+  bool day = false, amount = false;
+  for (const auto& f : record) {
+    const std::string_view t = trimSpace(f);
+    if (t.empty()) continue;
+    if (!day && looksLikeDay(t)) {
+      day = true;
+    } else if (!amount && readRowAmount(t)) {
+      amount = true;
+    }
+  }
+  return day && amount;
+}
+
+csvTable::csvTable(readWork& work, std::string_view content, const Usable& usable, bool headerless)
+    : r_(work, content) {
   // Records end at a line feed. A file whose lines end with a carriage
   // return alone (as old spreadsheet programs save them) would read as one
   // long header: it is refused with words that say why.
@@ -433,6 +450,10 @@ csvTable::csvTable(readWork& work, std::string_view content, const Usable& usabl
   }
   if (ahead_.empty()) {
     throw platform::Error::Plain("read header row: " + err_);
+  }
+  if (headerless) {
+    headerLine_ = lines[0] - 1;
+    return;
   }
   next_ = headerIndex(ahead_, usable);
   headerLine_ = lines[next_];
@@ -461,6 +482,7 @@ csvSample sniffCSV(readWork& work, std::string_view content) {
   csvSample out;
   out.headers.reserve(t.Header().size());
   for (const auto& h : t.Header()) out.headers.emplace_back(trimSpace(h));
+  out.firstLineIsData = readsAsRow(t.Header());
   std::vector<std::string> record;
   std::vector<std::vector<std::string>> rows;
   while (rows.size() < 5 && t.Next(record) == csvReader::Status::kRecord) {
@@ -660,6 +682,16 @@ std::optional<rowAmount> readRowAmount(std::string_view text) {
   return rowAmount{debit ? -std::abs(*cents) : *cents, true};
 }
 
+std::optional<bool> sideOf(std::string_view text) {
+  for (std::string_view w : {"dr", "d", "debit", "db"}) {
+    if (platform::EqualFold(text, w)) return true;
+  }
+  for (std::string_view w : {"cr", "c", "credit"}) {
+    if (platform::EqualFold(text, w)) return false;
+  }
+  return std::nullopt;
+}
+
 bool isBalanceLine(std::string_view payee) {
   // Not "new balance": a merchant of that name is a transaction.
   static const std::unordered_set<std::string> kLines{
@@ -682,19 +714,40 @@ csvDetailed parseCSVDetailed(readWork& work, std::string_view content, const Col
     };
     return has(m.Date) && (debitCredit ? has(m.Debit) || has(m.Credit) : has(m.Amount));
   };
-  csvTable r(work, content, usable);
+  csvTable r(work, content, usable, m.FirstLineIsData);
   std::unordered_map<std::string, int> index;
   const auto& header = r.Header();
   for (size_t i = 0; i < header.size(); ++i) index[std::string(trimSpace(header[i]))] = static_cast<int>(i);
   auto column = [&](const std::string& name) {
+    if (m.FirstLineIsData) {
+      // "Column 3" is the third field.
+      constexpr std::string_view kPlace = "Column ";
+      const std::string_view t = trimSpace(name);
+      int place = 0;
+      if (!t.starts_with(kPlace)) return -1;
+      const std::string_view digits = t.substr(kPlace.size());
+      const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), place);
+      if (ec != std::errc() || end != digits.data() + digits.size() || place < 1 ||
+          static_cast<size_t>(place) > kCSVMaxFields) {
+        return -1;
+      }
+      return place - 1;
+    }
     auto it = index.find(std::string(withoutMark(name)));
     return it == index.end() ? -1 : it->second;
   };
+  // A first line that names no columns but reads as a row (a day and an
+  // amount) is one: the mapping names the columns by its fields.
+  bool headerIsRow = !m.FirstLineIsData && readsAsRow(header);
 
-  // A header read with another separator than the file's says which it took.
-  const std::string how =
+  // A header read with another separator than the file's says which it took;
+  // one that reads as a row says so.
+  std::string how =
       r.Separator() == ',' ? std::string() : " (the file's columns are read as separated by " +
                                                  std::string(separatorName(r.Separator())) + ")";
+  if (headerIsRow) {
+    how += "; the file's first line reads as a transaction, not as column names: say that the first line is data";
+  }
   const int dateCol = column(m.Date);
   if (dateCol < 0) {
     throw platform::Error::Plain("date column " + platform::Quote(m.Date) + " not found in CSV headers" + how);
@@ -721,11 +774,19 @@ csvDetailed parseCSVDetailed(readWork& work, std::string_view content, const Col
   if (!m.Balance.empty() && balanceCol < 0) {
     throw platform::Error::Plain("balance column " + platform::Quote(m.Balance) + " not found in CSV headers" + how);
   }
+  // A side column serves one amount column; debit and credit columns are their own sides.
+  const int sideCol = debitCredit || m.Side.empty() ? -1 : column(m.Side);
+  if (!debitCredit && !m.Side.empty() && sideCol < 0) {
+    throw platform::Error::Plain("side column " + platform::Quote(m.Side) + " not found in CSV headers" + how);
+  }
 
   csvDetailed out;
   // Rows are numbered by the file's lines: the header's row is the line it
   // starts on, so the lines above the table count too.
-  int row = r.HeaderLine();
+  int row = headerIsRow ? r.HeaderLine() - 1 : r.HeaderLine();
+  // Whether a row's amount was written with a minus sign of its own: a file
+  // that writes signs tells the side of every amount.
+  bool signs = false;
   std::string err;
   std::vector<std::string> record;
   // The rows that could not be read, each with its message up to a point.
@@ -740,7 +801,13 @@ csvDetailed parseCSVDetailed(readWork& work, std::string_view content, const Col
     out.skipped.push_back(csvSkipped{std::move(ref), rowMessage(row, what), false});
   };
   for (;;) {
-    const auto next = r.Next(record);
+    auto next = csvReader::Status::kRecord;
+    if (headerIsRow) {
+      record = header;
+      headerIsRow = false;
+    } else {
+      next = r.Next(record);
+    }
     if (next == csvReader::Status::kEnd) break;
     ++row;
     if (next == csvReader::Status::kMalformed) {
@@ -769,6 +836,9 @@ csvDetailed parseCSVDetailed(readWork& work, std::string_view content, const Col
       continue;
     }
     int64_t amount = 0;
+    // The row's amount and balance carry their side: a mark keeps it
+    // whatever the file's sign setting.
+    bool marked = false, sided = debitCredit;
     if (debitCredit) {
       // Money out, whether the bank writes it with a minus sign or
       // without; a DR or CR mark says which way a value goes in either column.
@@ -781,6 +851,7 @@ csvDetailed parseCSVDetailed(readWork& work, std::string_view content, const Col
         unreadable(std::move(ref), "invalid debit/credit amount" + fault);
         continue;
       }
+      marked = debit->marked || credit->marked;
     } else {
       const auto a = readRowAmount(fieldAt(record, amountCol));
       if (!a) {
@@ -789,8 +860,30 @@ csvDetailed parseCSVDetailed(readWork& work, std::string_view content, const Col
         continue;
       }
       amount = a->cents;
+      marked = a->marked;
+      if (!marked && amount < 0) signs = sided = true;
+      if (sideCol >= 0) {
+        const std::string_view sideText = trimSpace(fieldAt(record, sideCol));
+        const std::optional<bool> debit = sideOf(sideText);
+        if (!sideText.empty() && !debit) {
+          unreadable(std::move(ref), "invalid side " + quoteAtMost(sideText, kQuotedChars) + ": Dr or Cr");
+          continue;
+        }
+        // An amount whose own sign or mark goes against its side is no amount.
+        if (debit && ((!*debit && amount < 0) || (*debit && marked && amount > 0) ||
+                      amount == std::numeric_limits<int64_t>::min())) {
+          unreadable(std::move(ref), "invalid amount beside the side " + quoteAtMost(sideText, kQuotedChars));
+          continue;
+        }
+        if (debit) {
+          amount = *debit ? -std::abs(amount) : amount;
+          marked = true;
+        }
+      }
+      sided = sided || marked;
     }
     std::optional<int64_t> balance;
+    bool balanceMarked = false;
     if (balanceCol >= 0 && !trimSpace(fieldAt(record, balanceCol)).empty()) {
       const auto b = readRowAmount(fieldAt(record, balanceCol));
       if (!b) {
@@ -798,14 +891,16 @@ csvDetailed parseCSVDetailed(readWork& work, std::string_view content, const Col
         continue;
       }
       balance = b->cents;
+      balanceMarked = b->marked;
     }
+    // The sign setting turns what the file leaves unmarked.
     if (invert) {
       if (amount == std::numeric_limits<int64_t>::min() || balance == std::numeric_limits<int64_t>::min()) {
         unreadable(std::move(ref), "invalid amount");
         continue;
       }
-      amount = -amount;
-      if (balance) balance = -*balance;
+      if (!marked) amount = -amount;
+      if (balance && !balanceMarked) balance = -*balance;
     }
     parsedRow p;
     p.Date = *date;
@@ -817,7 +912,14 @@ csvDetailed parseCSVDetailed(readWork& work, std::string_view content, const Col
     }
     p.AccountRef = std::move(ref);
     p.BalanceCents = balance;
+    p.Line = row;
+    p.Sided = sided;
+    p.Marked = marked;
+    p.BalanceMarked = balanceMarked;
     out.rows.push_back(std::move(p));
+  }
+  if (signs) {
+    for (auto& p : out.rows) p.Sided = true;
   }
   if (unlisted > 0) {
     out.skipped.push_back(csvSkipped{"", std::to_string(unlisted) + " more rows could not be read", false});

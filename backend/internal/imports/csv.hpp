@@ -38,7 +38,16 @@ struct ColumnMapping {
   // The running balance after each row: the statement's closing balance is
   // its latest row's, its opening balance its earliest row's before that row.
   std::string Balance;
+  // Beside one amount column, the column that says which way each amount
+  // goes ("Dr" or "Cr", "D" or "C", "Debit" or "Credit").
+  std::string Side;
+  // The file has no header: its first line is a row, and its columns are
+  // named by their place, "Column 1", "Column 2", ...
+  bool FirstLineIsData = false;
 };
+
+// The name of the column at `index` (from 0) of a file without a header.
+std::string placeName(size_t index);
 
 // The amount sign conventions: one signed column, or debit and credit columns.
 inline constexpr std::string_view kStandard = "standard";
@@ -118,8 +127,9 @@ class csvTable {
   using Usable = std::function<bool(const std::vector<std::string>&)>;
   // Throws platform::Error "read header row: ..." when no record can be read.
   // With `usable`, title lines are left out only when the first record would
-  // not serve and the table's header would.
-  csvTable(readWork& work, std::string_view content, const Usable& usable = {});
+  // not serve and the table's header would. `headerless`: every record is a
+  // row, and the header is empty.
+  csvTable(readWork& work, std::string_view content, const Usable& usable = {}, bool headerless = false);
   [[nodiscard]] const std::vector<std::string>& Header() const { return header_; }
   // The line of the file the header starts on, counting from 1.
   [[nodiscard]] int HeaderLine() const { return headerLine_; }
@@ -143,7 +153,11 @@ class csvTable {
 struct csvSample {
   std::vector<std::string> headers;                           // trimmed
   std::optional<std::vector<std::vector<std::string>>> rows;  // up to 5, as read; none without data rows
+  bool firstLineIsData = false;                               // the header reads as a row (readsAsRow)
 };
+// Whether a record reads as a transaction rather than as column names: a
+// day in one field and an amount in another, where a header has names.
+bool readsAsRow(const std::vector<std::string>& record);
 // Throws platform::Error "read header row: ..." when the header cannot be read.
 csvSample sniffCSV(readWork& work, std::string_view content);
 
@@ -156,6 +170,15 @@ struct parsedRow {
   std::optional<std::string> Memo;
   std::string AccountRef;
   std::optional<int64_t> BalanceCents;  // the balance column's value, when mapped and written
+  int Line = 0;                         // its row number, as messages count rows
+  // A Dr or Cr mark (or a side column) gave the amount's, the balance's side:
+  // no sign setting turns it.
+  bool Marked = false;
+  bool BalanceMarked = false;
+  // The file says which way the amount goes: a sign, a Dr or Cr mark, a
+  // side column, a debit or credit column, or a file whose amounts carry
+  // signs (its positive ones are then money in).
+  bool Sided = true;
 };
 
 struct csvSkipped {
@@ -236,6 +259,10 @@ struct rowAmount {
   bool marked = false;
 };
 std::optional<rowAmount> readRowAmount(std::string_view text);
+// What a side column's text says: true for money out ("Dr", "D", "Debit",
+// "DB"), false for money in ("Cr", "C", "Credit"), in any case; nullopt for
+// anything else, empty text included.
+std::optional<bool> sideOf(std::string_view text);
 // Whether a row's description is a statement's balance line ("Closing
 // balance", "Balance brought forward") rather than a transaction.
 bool isBalanceLine(std::string_view payee);

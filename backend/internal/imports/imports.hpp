@@ -125,6 +125,9 @@ struct statementSection {
   std::vector<std::string> Notes;
   int64_t ExcludedCount = 0;
   bool HashExternalID = false;  // staging computes each row's ExternalID
+  // The member's reversal of its amounts is in its rows already, where the
+  // file left them unmarked.
+  bool Reversed = false;
   std::string ParseError;
   std::vector<stagingRow> Rows;
 };
@@ -453,7 +456,7 @@ struct Acceptor {
 
 BOOST_DESCRIBE_STRUCT(ColumnMapping, (),
                       (Date, Amount, Debit, Credit, Payee, Memo, Status, ExcludeStatuses, InstitutionColumn,
-                       Institution, AccountRefColumn, Balance))
+                       Institution, AccountRefColumn, Balance, Side, FirstLineIsData))
 ZORV_JSON_RULES(ColumnMapping, platform::json::Rename("Date", "date"),
                 platform::json::Rename("Amount", "amount", platform::json::Empty::kOmit),
                 platform::json::Rename("Debit", "debit", platform::json::Empty::kOmit),
@@ -465,16 +468,21 @@ ZORV_JSON_RULES(ColumnMapping, platform::json::Rename("Date", "date"),
                 platform::json::Rename("InstitutionColumn", "institutionColumn", platform::json::Empty::kOmit),
                 platform::json::Rename("Institution", "institution", platform::json::Empty::kOmit),
                 platform::json::Rename("AccountRefColumn", "accountRefColumn", platform::json::Empty::kOmit),
-                platform::json::Rename("Balance", "balance", platform::json::Empty::kOmit))
+                platform::json::Rename("Balance", "balance", platform::json::Empty::kOmit),
+                platform::json::Rename("Side", "side", platform::json::Empty::kOmit),
+                platform::json::Rename("FirstLineIsData", "firstLineIsData", platform::json::Empty::kOmit))
 ZORV_JSON_CODEC(ColumnMapping);
 
 // The header and first rows of a CSV file.
 struct PreviewResult {
   std::vector<std::string> Headers;
   std::optional<std::vector<std::vector<std::string>>> Rows;  // null without data rows
+  // The header reads as a row (a day and an amount, no names): the file may have none.
+  bool FirstLineIsData = false;
 };
-BOOST_DESCRIBE_STRUCT(PreviewResult, (), (Headers, Rows))
-ZORV_JSON_RULES(PreviewResult, platform::json::Rename("Headers", "headers"), platform::json::Rename("Rows", "rows"))
+BOOST_DESCRIBE_STRUCT(PreviewResult, (), (Headers, Rows, FirstLineIsData))
+ZORV_JSON_RULES(PreviewResult, platform::json::Rename("Headers", "headers"), platform::json::Rename("Rows", "rows"),
+                platform::json::Rename("FirstLineIsData", "firstLineIsData", platform::json::Empty::kOmit))
 
 // How one bank's CSV export is laid out, kept per book.
 struct CSVImportProfile {

@@ -425,6 +425,72 @@ TEST(CSVPreviewTest, HeadersAndUpToFiveSampleRows) {
   EXPECT_THAT(thrown([&] { sniffCSV(work, ""); }), HasSubstr("read header row: "));
 }
 
+// A file without a header: the preview says its first line reads as a row,
+// and the rows read it as one, whether the mapping names the columns by the
+// first line's fields or by their place; a mapping that names columns the
+// first line does not hold says why.
+TEST(CSVPreviewTest, AFirstLineThatReadsAsARowIsOne) {
+  readWork work;
+  const std::string csv = "03/07/2025,-45.10,COFFEE,954.90\n04/07/2025,45.10 DR,BUS,909.80\n";
+  EXPECT_TRUE(sniffCSV(work, csv).firstLineIsData);
+  for (const auto& names : {"Date,Amount,Payee,Balance", "Posted,Description,Debit,Credit,Balance",
+                            "Statement 01/07/2025,1.00"}) {
+    EXPECT_FALSE(sniffCSV(work, std::string(names) + "\n" + csv).firstLineIsData) << names;
+  }
+  ColumnMapping byValues;
+  byValues.Date = "03/07/2025";
+  byValues.Amount = "-45.10";
+  byValues.Payee = "COFFEE";
+  ColumnMapping byPlace;
+  byPlace.Date = "Column 1";
+  byPlace.Amount = "Column 2";
+  byPlace.Payee = "Column 3";
+  byPlace.FirstLineIsData = true;
+  for (const auto& m : {byValues, byPlace}) {
+    const auto got = parseCSVDetailed(work, csv, m, "02/01/2006", "standard", false);
+    ASSERT_EQ(got.rows.size(), 2u);
+    EXPECT_EQ(got.rows[0].Payee, "COFFEE");
+    EXPECT_EQ(got.rows[0].AmountCents, -4510);
+    EXPECT_EQ(got.rows[0].Line, 1);
+    EXPECT_EQ(got.rows[1].AmountCents, -4510);
+    EXPECT_THAT(got.skipped, ::testing::IsEmpty());
+  }
+  byPlace.Payee = "Column 9";  // past the row's end: no description
+  EXPECT_EQ(parseCSVDetailed(work, csv, byPlace, "02/01/2006", "standard", false).rows[0].Payee, "");
+  EXPECT_THAT(thrown([&] { parseCSVDetailed(work, csv, standardMapping(), "02/01/2006", "standard", false); }),
+              HasSubstr("date column \"Date\" not found in CSV headers; the file's first line reads as a "
+                        "transaction, not as column names: say that the first line is data"));
+}
+
+// A Dr or Cr mark, in the amount or in a side column of its own, keeps its
+// side whatever the sign setting; the setting turns the unmarked amounts.
+TEST(CSVRowsTest, AMarkKeepsItsSideWhateverTheSignSetting) {
+  ColumnMapping m = standardMapping();
+  m.Side = "Dr/Cr";
+  m.Balance = "Balance";
+  const std::string csv =
+      "Date,Payee,Amount,Dr/Cr,Balance\n2025-07-01,Shop,45.10,,714.00 Dr\n2025-07-02,Pay,500.00 Cr,,\n"
+      "2025-07-03,Rent,1245.50,DR,\n2025-07-04,Salary,25000,cr,\n2025-07-05,Fee,-3.00,D,\n"
+      "2025-07-06,Odd,-3.00,Cr,\n2025-07-07,Odd,3.00 CR,Dr,\n2025-07-08,Odd,3.00,Maybe,\n";
+  for (const bool invert : {false, true}) {
+    readWork work;
+    const auto got = parseCSVDetailed(work, csv, m, "2006-01-02", "standard", invert);
+    std::vector<int64_t> cents;
+    for (const auto& r : got.rows) cents.push_back(r.AmountCents);
+    EXPECT_THAT(cents, ElementsAre(invert ? -4510 : 4510, 50000, -124550, 2500000, -300)) << invert;
+    EXPECT_EQ(got.rows[0].BalanceCents, -71400) << invert;
+    std::vector<std::string> notes;
+    for (const auto& k : got.skipped) notes.push_back(k.Message);
+    EXPECT_THAT(notes, ElementsAre("row 7: invalid amount beside the side \"Cr\"",
+                                   "row 8: invalid amount beside the side \"Dr\"",
+                                   "row 9: invalid side \"Maybe\": Dr or Cr"));
+  }
+  readWork work;
+  m.Side = "Type";
+  EXPECT_EQ(thrown([&] { parseCSVDetailed(work, csv, m, "2006-01-02", "standard", false); }),
+            "side column \"Type\" not found in CSV headers");
+}
+
 // Bank exports as households download them: title lines and blank lines
 // above the table, a trailer of totals below it. The header is found for the
 // preview and the rows alike, and messages name the file's own line numbers.

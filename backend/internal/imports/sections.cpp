@@ -113,7 +113,7 @@ statementSection invertSection(statementSection s) {
 statementSection signedFor(statementSection s, std::string_view accountType, const sectionAnswers& answers) {
   // A card's PDF statement prints charges as positive amounts.
   if (s.SourceType == kSourcePDF && accountType == "credit_card") s = invertSection(std::move(s));
-  if (answers.inverts(s.Reference)) s = invertSection(std::move(s));
+  if (answers.inverts(s.Reference) && !s.Reversed) s = invertSection(std::move(s));
   return s;
 }
 
@@ -167,36 +167,126 @@ std::vector<statementSection> sectionsFromOFX(std::vector<ofxAccountStatement> s
 
 namespace {
 
-// A spreadsheet's statement figures from its balance column: it closes on
-// its latest row's day at the balance after the day's last row, and opens
-// the day of its earliest row at the balance before the first. The rows'
-// order within a day is the file's, oldest first unless the file runs from
-// its newest row to its oldest. No figures when that row has no balance.
-void balancesFromRows(statementSection& s, const std::vector<std::optional<int64_t>>& balances) {
-  const auto& rows = s.Rows;
-  if (rows.empty()) return;
+// What a spreadsheet's row says beside its amount.
+struct rowFigures {
+  std::optional<int64_t> balance;
+  int line = 0;
+  bool sided = true;
+};
+
+// Cents as a bank file writes them ("-1245.10").
+std::string centsText(__int128 cents) {
+  const bool minus = cents < 0;
+  const unsigned __int128 v = minus ? -static_cast<unsigned __int128>(cents) : static_cast<unsigned __int128>(cents);
+  std::string whole;
+  for (unsigned __int128 w = v / 100; whole.empty() || w > 0; w /= 10) whole.insert(whole.begin(), char('0' + w % 10));
+  const auto frac = static_cast<int>(v % 100);
+  return (minus ? "-" : "") + whole + "." + char('0' + frac / 10) + char('0' + frac % 10);
+}
+
+// The rows in the order they happened: by day, and within a day the way
+// the balances run. A file lists its rows oldest or newest first, by day and
+// within a day (some banks list the days newest first and a day's rows
+// oldest first): of the two ways within a day, the one under which more of
+// the balances step by their row's amount; with as many, newest first when
+// the file ends on its oldest day.
+std::vector<size_t> timeOrder(const std::vector<stagingRow>& rows, const std::vector<rowFigures>& f) {
+  auto ordered = [&](bool reversed) {
+    std::vector<size_t> order(rows.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+      if (rows[a].Date != rows[b].Date) return rows[a].Date < rows[b].Date;
+      return reversed ? b < a : a < b;
+    });
+    return order;
+  };
+  auto agreeing = [&](const std::vector<size_t>& order) {
+    size_t n = 0;
+    for (size_t k = 1; k < order.size(); ++k) {
+      const size_t a = order[k - 1], b = order[k];
+      if (!f[a].balance || !f[b].balance) continue;
+      const __int128 step = static_cast<__int128>(*f[b].balance) - *f[a].balance;
+      const int64_t amount = rows[b].AmountCents;
+      if (step == amount || (!f[b].sided && step == -static_cast<__int128>(amount))) ++n;
+    }
+    return n;
+  };
+  std::vector<size_t> forward = ordered(false), backward = ordered(true);
+  const size_t ahead = agreeing(forward), behind = agreeing(backward);
   const bool newestFirst = rows.back().Date < rows.front().Date;
-  size_t first = 0, last = 0;
-  for (size_t i = 0; i < rows.size(); ++i) {
-    const bool earlier = rows[i].Date < rows[first].Date, later = rows[last].Date < rows[i].Date;
-    if (earlier || (newestFirst && rows[i].Date == rows[first].Date)) first = i;
-    if (later || (!newestFirst && rows[i].Date == rows[last].Date)) last = i;
+  if (behind > ahead || (behind == ahead && newestFirst)) return backward;
+  return forward;
+}
+
+// A spreadsheet's statement figures from its balance column: it closes on
+// its latest row's day at the balance after that row, and opens the day of
+// its earliest row at the first balance less the amounts up to it; no
+// figures when the latest row has no balance. Between two balances the
+// rows' amounts must make up the step: a row after which they do not is
+// named (a line the file lacks before it, or its amount read wrong), and the
+// statement then counts as one with rows missing. An amount whose side the
+// file does not tell takes the side under which the step is made up.
+void balancesFromRows(statementSection& s, const std::vector<rowFigures>& f) {
+  auto& rows = s.Rows;
+  if (rows.empty()) return;
+  const std::vector<size_t> order = timeOrder(rows, f);
+  if (!f[order.back()].balance) return;
+  std::optional<int64_t> known;
+  __int128 pending = 0;  // the amounts since the last balance
+  std::vector<size_t> unsure;  // rows without a side before the first balance
+  size_t turned = 0;
+  for (const size_t k : order) {
+    int64_t& amount = rows[k].AmountCents;
+    if (!known && !f[k].sided) unsure.push_back(k);
+    if (!f[k].balance) {
+      pending += amount;
+      continue;
+    }
+    const int64_t balance = *f[k].balance;
+    if (!known) {
+      const __int128 opening = balance - (pending + amount);
+      if (opening >= INT64_MIN && opening <= INT64_MAX) {
+        s.HasOpeningBalance = true;
+        s.OpeningBalanceCents = static_cast<int64_t>(opening);
+        s.PeriodStart = rows[order.front()].Date;
+      }
+    } else if (const __int128 step = static_cast<__int128>(balance) - *known; step != pending + amount) {
+      if (!f[k].sided && step == pending - amount) {
+        amount = -amount;
+        ++turned;
+      } else {
+        const __int128 missing = step - pending - amount;
+        std::string what = "row " + std::to_string(f[k].line) + ": the balance goes from " + centsText(*known) +
+                           " to " + centsText(balance) + ", but the amounts come to " + centsText(pending + amount);
+        what += step == pending - amount
+                    ? ": the row's amount of " + centsText(amount) + " goes the other way"
+                    : ": " + centsText(missing) + " the file does not hold, a line missing before it";
+        s.RowErrors.push_back(what + ", or the amount read wrong");
+      }
+    }
+    known = balance;
+    pending = 0;
   }
-  if (!balances[last]) return;
   s.HasBalances = true;
-  s.ClosingBalanceCents = *balances[last];
-  s.PeriodEnd = rows[last].Date;
-  int64_t opening = 0;
-  if (balances[first] && !__builtin_sub_overflow(*balances[first], rows[first].AmountCents, &opening)) {
-    s.HasOpeningBalance = true;
-    s.OpeningBalanceCents = opening;
-    s.PeriodStart = rows[first].Date;
+  s.ClosingBalanceCents = *f[order.back()].balance;
+  s.PeriodEnd = rows[order.back()].Date;
+  if (turned > 0) {
+    s.Notes.push_back(std::to_string(turned) + (turned == 1 ? " amount" : " amounts") +
+                      " without a side read the way the balance after it goes");
+    // The file writes no sides: those before its first balance cannot be told.
+    for (const size_t k : unsure) {
+      s.RowErrors.push_back("row " + std::to_string(f[k].line) +
+                            ": whether " + centsText(rows[k].AmountCents < 0 ? -static_cast<__int128>(rows[k].AmountCents) : rows[k].AmountCents) +
+                            " is money in or out cannot be told: the file writes no side, and no balance stands "
+                            "before it; name the column that says Dr or Cr");
+    }
   }
 }
 
 }  // namespace
 
-std::vector<statementSection> sectionsFromCSV(std::vector<parsedRow> rows, std::string_view institution) {
+std::vector<statementSection> sectionsFromCSV(std::vector<parsedRow> rows, std::string_view institution,
+                                              const std::function<bool(std::string_view)>& reversed) {
   std::vector<std::string> refs;
   std::unordered_set<std::string_view> seen;
   bool balances = false;
@@ -221,10 +311,20 @@ std::vector<statementSection> sectionsFromCSV(std::vector<parsedRow> rows, std::
       out.push_back(std::move(s));
     }
   }
-  std::vector<std::vector<std::optional<int64_t>>> balanceOf(balances ? out.size() : 0);
+  std::vector<std::vector<rowFigures>> balanceOf(balances ? out.size() : 0);
+  std::vector<char> reverse(out.size());
+  for (size_t k = 0; k < out.size(); ++k) {
+    reverse[k] = reversed && reversed(out[k].Reference);
+    out[k].Reversed = reverse[k];
+  }
   for (auto& r : rows) {
     const size_t k = at.empty() || r.AccountRef.empty() ? 0 : at.at(r.AccountRef);
-    if (balances) balanceOf[k].push_back(r.BalanceCents);
+    // Reversed, the section turns what the file left unmarked.
+    if (reverse[k]) {
+      if (!r.Marked) r.AmountCents = negated(r.AmountCents);
+      if (r.BalanceCents && !r.BalanceMarked) r.BalanceCents = negated(*r.BalanceCents);
+    }
+    if (balances) balanceOf[k].push_back(rowFigures{r.BalanceCents, r.Line, r.Sided});
     out[k].Rows.push_back(stagingRow{r.Date, r.AmountCents, std::move(r.Payee), std::move(r.Memo), ""});
   }
   for (size_t k = 0; k < balanceOf.size(); ++k) balancesFromRows(out[k], balanceOf[k]);

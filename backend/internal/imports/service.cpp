@@ -224,7 +224,7 @@ CommitResult Service::Commit(const platform::Context& ctx, Uuid book, Uuid batch
 PreviewResult Service::Preview(const platform::Context& ctx, std::string_view csv) {
   readWork work(ctx);
   csvSample s = sniffCSV(work, csv);
-  return PreviewResult{std::move(s.headers), std::move(s.rows)};
+  return PreviewResult{std::move(s.headers), std::move(s.rows), s.firstLineIsData};
 }
 
 std::string ofxSuggestedAccountName(const ofxAccountStatement& st) {
@@ -370,7 +370,8 @@ std::vector<AccountImportResult> Service::CreateAccountsFromCSV(const platform::
   }
 
   std::vector<statementSection> sections =
-      sectionsFromCSV(std::move(read.rows), trimSpace(p.ColumnMapping.Institution));
+      sectionsFromCSV(std::move(read.rows), trimSpace(p.ColumnMapping.Institution),
+                      [&](std::string_view reference) { return answers.inverts(reference); });
   // A skipped row counts in the first section of its reference, else in the first.
   std::unordered_map<std::string_view, size_t> sectionOf;
   for (size_t i = 0; i < sections.size(); ++i) sectionOf.emplace(sections[i].Reference, i);

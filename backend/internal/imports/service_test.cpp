@@ -1384,6 +1384,153 @@ TYPED_TEST(ImportsServiceTest, EveryOrderOfStatementsEndsAtTheBanksBalance) {
   }
 }
 
+// A bank's spreadsheet read as the page reads it (the mapping it proposes,
+// the offered opening taken, the commit with the file's figures) into an
+// account without an initial balance: it ends with every line once and the
+// account at the bank's balance, reconciled, or with words that name the
+// line or gap, never reconciled and never offered an opening that hides it.
+TYPED_TEST(ImportsServiceTest, AStatementFileMeetsTheBankByItsOwnLines) {
+  auto& s = this->imports();
+  const Uuid book = this->book_.ID, user = this->book_.UserID;
+  struct Case {
+    std::string name;
+    std::string csv;
+    ColumnMapping mapping;
+    std::string layout = "2006-01-02";
+    std::string convention = "standard";
+    bool invert = false;    // the mapper's "the file shows spending as positive"
+    bool reversed = false;  // the review's "amounts are reversed"
+    std::vector<int64_t> lines;  // the account's lines after the commit, in the file's order
+    // Reconciled: the bank's opening and closing. Otherwise the words of
+    // the row error that names what does not add up.
+    int64_t opening = 0, closing = 0;
+    std::string words;
+  };
+  auto map = [](std::string date, std::string payee, std::string amount, std::string balance) {
+    ColumnMapping m;
+    m.Date = std::move(date);
+    m.Payee = std::move(payee);
+    m.Amount = std::move(amount);
+    m.Balance = std::move(balance);
+    return m;
+  };
+  auto with = [](ColumnMapping m, auto&& change) {
+    change(m);
+    return m;
+  };
+  // An Australian bank's file without a header: the bank opened at 1,000.00.
+  const std::string headerless =
+      "03/07/2025,-45.10,COFFEE CART,954.90\n04/07/2025,-20.00,BUS,934.90\n05/07/2025,1500.00,SALARY,2434.90\n";
+  // An Indian bank's file with its side in a column of its own, opening at 1,00,000.00.
+  const std::string sideColumn =
+      "Txn Date,Narration,Amount,Dr/Cr,Balance\n"
+      "01/07/2025,ATM WDL,\"1,245.50\",DR,\"98,754.50\"\n"
+      "02/07/2025,NEFT SALARY,\"25,000.00\",CR,\"1,23,754.50\"\n"
+      "03/07/2025,RTGS FLAT,\"1,02,345.00\",DR,\"21,409.50\"\n";
+  // A card's file: purchases unmarked, payments and refunds marked Cr, the
+  // balance owed marked Dr; it opened owing 1,200.00.
+  const std::string card =
+      "Date,Details,Amount,Balance\n2025-09-02,GROCER,45.10,\"1,245.10 Dr\"\n"
+      "2025-09-05,PAYMENT THANK YOU,500.00 Cr,745.10 Dr\n2025-09-09,FUEL,20.00,765.10 Dr\n"
+      "2025-09-12,REFUND,51.10 Cr,714.00 Dr\n";
+  const ColumnMapping plain = map("Date", "Description", "Amount", "Balance");
+  const std::vector<Case> cases = {
+      {"a file without a header, mapped by its first line's values",
+       headerless, map("03/07/2025", "COFFEE CART", "-45.10", "954.90"), "02/01/2006", "standard", false, false,
+       {-4510, -2000, 150000}, 100000, 243490},
+      {"a file without a header, its first line said to be data", headerless,
+       with(map("Column 1", "Column 3", "Column 2", "Column 4"), [](ColumnMapping& m) { m.FirstLineIsData = true; }),
+       "02/01/2006", "standard", false, false, {-4510, -2000, 150000}, 100000, 243490},
+      {"a running balance that steps over a missing rent",
+       "Date,Description,Amount,Balance\n2025-08-01,PAY,2500.00,3500.00\n2025-08-02,SHOP,-4.25,3495.75\n"
+       "2025-08-04,GROCER,-45.10,2250.65\n",
+       plain, "2006-01-02", "standard", false, false, {250000, -425, -4510}, 0, 0,
+       "row 4: the balance goes from 3495.75 to 2250.65, but the amounts come to -45.10: -1200.00 the file does not "
+       "hold, a line missing before it, or the amount read wrong"},
+      {"an amount with its side in a column of its own", sideColumn,
+       with(map("Txn Date", "Narration", "Amount", "Balance"), [](ColumnMapping& m) { m.Side = "Dr/Cr"; }),
+       "02/01/2006", "standard", false, false, {-124550, 2500000, -10234500}, 10000000, 2140950},
+      // Without the side column the balances tell the later rows' sides;
+      // the first row's cannot be told.
+      {"the same file without its side column named", sideColumn, map("Txn Date", "Narration", "Amount", "Balance"),
+       "02/01/2006", "standard", false, false, {124550, 2500000, -10234500}, 0, 0,
+       "row 2: whether 1245.50 is money in or out cannot be told"},
+      {"a card file read with spending as positive", card, map("Date", "Details", "Amount", "Balance"), "2006-01-02",
+       "standard", true, false, {-4510, 50000, -2000, 5110}, -120000, -71400},
+      {"a card file turned in the review", card, map("Date", "Details", "Amount", "Balance"), "2006-01-02",
+       "standard", false, true, {-4510, 50000, -2000, 5110}, -120000, -71400},
+      {"a card file read as it stands", card, map("Date", "Details", "Amount", "Balance"), "2006-01-02", "standard",
+       false, false, {4510, 50000, -2000, 5110}, 0, 0, "row 2: whether 45.10 is money in or out cannot be told"},
+      {"one day listed newest first",
+       "Date,Description,Amount,Balance\n2025-10-01,COFFEE,-5.00,1995.00\n2025-10-01,SALARY,1000.00,2000.00\n",
+       plain, "2006-01-02", "standard", false, false, {-500, 100000}, 100000, 199500},
+      {"days newest first, a day's rows oldest first",
+       "Date,Description,Amount,Balance\n2025-10-02,RENT,-500.00,1495.00\n2025-10-02,BUS,-3.00,1492.00\n"
+       "2025-10-01,SALARY,1000.00,2000.00\n2025-10-01,COFFEE,-5.00,1995.00\n",
+       plain, "2006-01-02", "standard", false, false, {-50000, -300, 100000, -500}, 100000, 149200},
+      // What reads right already stays so.
+      {"Dr and Cr marks in the amount, newest first",
+       "Date,Narration,Amount,Balance\n02/07/2025,UPI GROCER,45.10 DR,\"1,454.90 CR\"\n"
+       "01/07/2025,SALARY,500.00 CR,\"1,500.00 CR\"\n",
+       map("Date", "Narration", "Amount", "Balance"), "02/01/2006", "standard", false, false, {-4510, 50000}, 100000,
+       145490},
+      {"money out and in columns, newest first",
+       "Bank Account,Date,Narrative,Debit Amount,Credit Amount,Balance\n"
+       "032000 123456,02/07/2025,EFTPOS CAFE,4.50,,995.50\n032000 123456,01/07/2025,REFUND,,10.00,1000.00\n",
+       with(map("Date", "Narrative", "", "Balance"),
+            [](ColumnMapping& m) {
+              m.Debit = "Debit Amount";
+              m.Credit = "Credit Amount";
+            }),
+       "02/01/2006", "debit_credit", false, false, {-450, 1000}, 99000, 99550},
+  };
+  this->svc_->reconcileWith([](const platform::Context&, Uuid, Uuid) { return true; });
+  for (const auto& c : cases) {
+    const Uuid account = this->rows_->Account(book, {.Name = c.name});
+    CreateParams p;
+    p.Filename = "statement.csv";
+    p.CSVContent = c.csv;
+    p.ColumnMapping = c.mapping;
+    p.DateFormat = c.layout;
+    p.AmountSignConvention = c.convention;
+    p.InvertAmount = c.invert;
+    sectionAnswers answers;
+    answers.DefaultAccountID = account;
+    if (c.reversed) answers.Invert = {""};
+    const auto got = s.CreateAccountsFromCSV(this->ctx_, book, user, p, answers);
+    ASSERT_EQ(got.size(), 1u) << c.name;
+    ASSERT_TRUE(got[0].BalanceCheck) << c.name;
+    const StatementCheck& check = *got[0].BalanceCheck;
+    if (c.words.empty()) {
+      EXPECT_THAT(got[0].RowErrors, ::testing::IsEmpty()) << c.name;
+      EXPECT_EQ(got[0].StatementStartingBalanceCents, c.opening) << c.name;
+      EXPECT_EQ(got[0].StatementEndingBalanceCents, c.closing) << c.name;
+      ASSERT_TRUE(check.Opening) << c.name;
+      EXPECT_EQ(check.Opening->AmountCents, c.opening) << c.name;
+      this->svc_->transactions.SetInitialBalance(this->ctx_, book, account, check.Opening->Date,
+                                                 check.Opening->AmountCents);
+    } else {
+      EXPECT_THAT(got[0].RowErrors, ::testing::Contains(HasSubstr(c.words))) << c.name;
+      EXPECT_TRUE(check.RowsMissing) << c.name;
+      EXPECT_FALSE(check.Opening) << c.name;
+    }
+    const ReconcileOutcome done = this->acceptAsThePageDoes(got[0]);
+    const auto lines = this->rows_->Count("SELECT COUNT(*) FROM transactions WHERE import_batch_id = " +
+                                          Quoted(got[0].Batch->ID));
+    EXPECT_EQ(lines, static_cast<int64_t>(c.lines.size())) << c.name;
+    std::vector<int64_t> amounts;
+    for (const auto& row : got[0].Staged.All()) amounts.push_back(row.AmountCents);
+    EXPECT_EQ(amounts, c.lines) << c.name;
+    const int64_t balance = this->svc_->accounts.Get(this->ctx_, book, account).BalanceCents;
+    if (c.words.empty()) {
+      EXPECT_EQ(done.State, "reconciled") << c.name << ": " << done.Reason;
+      EXPECT_EQ(balance, c.closing) << c.name;
+    } else {
+      EXPECT_EQ(done.Reason, "rows_missing") << c.name;
+    }
+  }
+}
+
 // The reconciliation as a commit reaches it, but the database fails at one
 // of its calls.
 class failingReconciler final : public reconciler {

@@ -111,6 +111,10 @@ export interface ColumnMapping {
   institution?: string;
   /** The running balance after each row: the statement's balances come from it. */
   balance?: string;
+  /** Beside one amount column, the column that says Dr or Cr. */
+  side?: string;
+  /** The file has no header: its first line is a row, its columns "Column 1", "Column 2", ... */
+  firstLineIsData?: boolean;
 }
 
 export type SignConvention = 'standard' | 'debit_credit';
@@ -253,6 +257,8 @@ export interface PdfProfileDetection {
 export interface CsvPreview {
   headers: string[];
   rows?: string[][] | null;
+  /** The first line reads as a row (a date and an amount, no names). */
+  firstLineIsData?: boolean;
 }
 
 const seg = encodeURIComponent;

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { applyProfile, initialForm, mapperProblem, mapperSubmit, offeredProfiles } from './csvMapper';
+import { applyProfile, initialForm, mapperProblem, mapperSubmit, offeredProfiles, withFirstLine } from './csvMapper';
 
 describe('guessing the columns from the headers', () => {
   it.each([
@@ -124,9 +124,53 @@ describe('validation and the mapping handed back', () => {
       { date: 'D', payee: 'P', amount: 'A', memo: 'M', status: 'S', accountRefColumn: 'C', excludeStatuses: 'Declined' },
     ],
     ['exclusions without a status column', { date: 'D', payee: 'P', amount: 'A', excludeStatuses: 'Declined' }, 'standard', { date: 'D', payee: 'P', amount: 'A' }],
+    ['a side beside one amount column', { date: 'D', payee: 'P', amount: 'A', side: 'Dr/Cr' }, 'standard', { date: 'D', payee: 'P', amount: 'A', side: 'Dr/Cr' }],
+    ['no side beside money out and in', { date: 'D', payee: 'P', debit: 'Out', side: 'Dr/Cr' }, 'debit_credit', { date: 'D', payee: 'P', debit: 'Out' }],
     ['a balance column', { date: 'D', payee: 'P', debit: 'Out', balance: 'B' }, 'debit_credit', { date: 'D', payee: 'P', debit: 'Out', balance: 'B' }],
   ])('%s', (_, mapping, convention, columnMapping) => {
     const f = { ...form(mapping, convention), reversed: true, saveAs: '  Big Bank  ' };
     expect(mapperSubmit(f)).toEqual({ columnMapping, dateFormat: '2006-01-02', amountSignConvention: convention, invertAmount: true, saveAs: 'Big Bank' });
+  });
+});
+
+describe('a side column', () => {
+  it.each([
+    ['named so', ['Txn Date', 'Narration', 'Amount', 'Dr/Cr', 'Balance'], [['01/07/2025', 'RENT', '1,245.50', 'DR', '98,754.50']], 'Dr/Cr'],
+    ['told by its values', ['Date', 'Description', 'Amount', 'Type'], [['2025-07-01', 'RENT', '45.10', 'Dr'], ['2025-07-02', 'PAY', '500.00', 'cr']], 'Type'],
+    ['none where the values are other words', ['Date', 'Description', 'Amount', 'Type'], [['2025-07-01', 'RENT', '45.10', 'POS']], ''],
+  ])('%s', (_, headers, rows, side) => {
+    const f = initialForm(headers, null, rows);
+    expect(f.mapping.side).toBe(side);
+    expect(f.convention).toBe('standard');
+  });
+});
+
+describe('a file whose first line is data', () => {
+  const firstLine = ['03/07/2025', '-45.10', 'COFFEE', '954.90'];
+  const rows = [['04/07/2025', '-20.00', 'BUS', '934.90']];
+
+  it('names the columns by their place, shows the first line as a row and hands back that the first line is data', () => {
+    const f = initialForm(firstLine, null, rows, true);
+    expect(f.firstLineIsData).toBe(true);
+    // The dates of both lines are read, so the date column and its question are found.
+    expect(f.mapping.date).toBe('Column 1');
+    expect(f.dateQuestion?.sample).toBe('03/07/2025');
+    const answered = { ...f, dateFormat: '02/01/2006', dateQuestion: null, mapping: { ...f.mapping, payee: 'Column 3', amount: 'Column 2', balance: 'Column 4' } };
+    expect(mapperProblem(answered)).toBe('');
+    expect(mapperSubmit(answered).columnMapping).toEqual({ date: 'Column 1', payee: 'Column 3', amount: 'Column 2', balance: 'Column 4', firstLineIsData: true });
+  });
+
+  it('reads the first line as names again when told, keeping the reversal', () => {
+    const f = { ...initialForm(firstLine, null, rows, true), reversed: true };
+    const named = withFirstLine(f, false, firstLine, rows);
+    expect(named.firstLineIsData).toBe(false);
+    expect(named.reversed).toBe(true);
+    expect(mapperSubmit({ ...named, mapping: { ...named.mapping, date: '03/07/2025', payee: 'COFFEE', amount: '-45.10' } }).columnMapping).not.toHaveProperty('firstLineIsData');
+    expect(withFirstLine(named, true, firstLine, rows).mapping.date).toBe('Column 1');
+  });
+
+  it('is what the options last used say', () => {
+    const f = initialForm(firstLine, { columnMapping: { date: 'Column 1', payee: 'Column 3', amount: 'Column 2', firstLineIsData: true } }, rows, false);
+    expect([f.firstLineIsData, f.mapping.amount]).toEqual([true, 'Column 2']);
   });
 });

@@ -3,7 +3,7 @@
 import type { ColumnMapping, CsvOptions, CsvProfile } from '../api/imports';
 import { csvDateLayouts, dateLayoutName, guessDateLayouts } from './csvProfileBuilder';
 
-export const mapperFields = ['date', 'payee', 'amount', 'debit', 'credit', 'balance', 'memo', 'status', 'excludeStatuses', 'accountRefColumn'] as const;
+export const mapperFields = ['date', 'payee', 'amount', 'side', 'debit', 'credit', 'balance', 'memo', 'status', 'excludeStatuses', 'accountRefColumn'] as const;
 export type MapperField = (typeof mapperFields)[number];
 
 /** Month first and day first both read the sample's dates: the person is asked which. */
@@ -14,6 +14,8 @@ export interface DateQuestion {
 
 export interface MapperForm {
   mapping: Record<MapperField, string>;
+  /** The file has no header: its columns are named by their place. */
+  firstLineIsData: boolean;
   dateFormat: string;
   /** Asked until the person answers it or chooses a date format. */
   dateQuestion: DateQuestion | null;
@@ -51,6 +53,7 @@ const names: Partial<Record<MapperField, string[]>> = {
   date: ['date', 'transaction date', 'posted date', 'posting date'],
   payee: ['description', 'payee', 'name', 'merchant'],
   amount: ['amount', 'amt'],
+  side: ['dr/cr', 'cr/dr', 'dr / cr', 'cr / dr', 'drcr', 'debit/credit', 'side'],
   balance: ['balance', 'running balance', 'balance after'],
   debit: ['debit', 'withdrawal', 'withdrawals'],
   credit: ['credit', 'deposit', 'deposits'],
@@ -58,6 +61,39 @@ const names: Partial<Record<MapperField, string[]>> = {
   status: ['status', 'transaction status'],
   accountRefColumn: ['account', 'account number', 'account #', 'card'],
 };
+
+/** A column of a file without a header, named by its place as the server names it. */
+export const placeName = (index: number) => `Column ${index + 1}`;
+
+/**
+ * The columns and sample rows the mapper shows: the first line's fields as
+ * the names, or, when the first line is data, "Column 1", "Column 2", ...
+ * with the first line as the first row.
+ */
+export function fileColumns(firstLine: readonly string[], sampleRows: readonly (readonly string[])[], firstLineIsData: boolean): { names: string[]; rows: string[][] } {
+  if (!firstLineIsData) return { names: [...firstLine], rows: sampleRows.map((r) => [...r]) };
+  const rows = [firstLine, ...sampleRows].map((r) => [...r]);
+  const width = Math.max(0, ...rows.map((r) => r.length));
+  return { names: Array.from({ length: width }, (_, i) => placeName(i)), rows };
+}
+
+/** A side column's values: Dr or Cr as banks write them. */
+const sideValue = /^(dr|cr|d|c|db|debit|credit)$/i;
+
+/** The first column whose sample values are all sides, if any. */
+function sideColumnOf(names: readonly string[], rows: readonly (readonly string[])[]): string {
+  const i = names.findIndex((_, c) => {
+    const values = rows.map((r) => (r[c] ?? '').trim()).filter((v) => v !== '');
+    return values.length > 0 && values.every((v) => sideValue.test(v));
+  });
+  return i < 0 ? '' : names[i];
+}
+
+/** The first column whose sample values all read as dates, if any. */
+function dateColumnOf(names: readonly string[], rows: readonly (readonly string[])[]): string {
+  const i = names.findIndex((_, c) => timedLayoutOf(rows, c) !== null || guessDateLayouts(rows, c).layouts.length > 0);
+  return i < 0 ? '' : names[i];
+}
 
 const emptyMapping = (): Record<MapperField, string> => Object.fromEntries(mapperFields.map((f) => [f, ''])) as Record<MapperField, string>;
 
@@ -79,13 +115,29 @@ export function guessDateFormat(form: MapperForm, headers: readonly string[], sa
   return { ...form, dateFormat: '', dateQuestion: { sample: guess.sample, choices } };
 }
 
-/** The form as the headers and the sample suggest it, then overwritten by the options last used. */
-export function initialForm(headers: readonly string[], initial?: Partial<CsvOptions> | null, sampleRows: readonly (readonly string[])[] = []): MapperForm {
+/**
+ * The form as the headers and the sample suggest it, then overwritten by the
+ * options last used. `headers` is the file's first line; with
+ * `firstLineIsData` (the options last used may say otherwise) it is a row,
+ * and the columns are named by their place.
+ */
+export function initialForm(
+  firstLine: readonly string[],
+  initial?: Partial<CsvOptions> | null,
+  sampleRows: readonly (readonly string[])[] = [],
+  firstLineIsData = false,
+): MapperForm {
+  const noHeader = initial?.columnMapping?.firstLineIsData ?? firstLineIsData;
+  const { names: headers, rows } = fileColumns(firstLine, sampleRows, noHeader);
+  sampleRows = rows;
   const mapping = emptyMapping();
   for (const [field, list] of Object.entries(names) as [MapperField, string[]][]) {
     mapping[field] = headers.find((h) => list.includes(h.toLowerCase())) ?? '';
   }
-  let form: MapperForm = { mapping, dateFormat: '2006-01-02', dateQuestion: null, convention: 'standard', reversed: false, saveAs: '', moreOptions: false };
+  // Where no name says it, the values do: dates, and a column of Dr and Cr.
+  if (!mapping.date) mapping.date = dateColumnOf(headers, sampleRows);
+  if (!mapping.side) mapping.side = sideColumnOf(headers, sampleRows);
+  let form: MapperForm = { mapping, firstLineIsData: noHeader, dateFormat: '2006-01-02', dateQuestion: null, convention: 'standard', reversed: false, saveAs: '', moreOptions: false };
   if (!mapping.amount && (mapping.debit || mapping.credit)) form.convention = 'debit_credit';
   if (mapping.status) mapping.excludeStatuses = 'Declined';
   if (initial) {
@@ -101,6 +153,12 @@ export function initialForm(headers: readonly string[], initial?: Partial<CsvOpt
   return form;
 }
 
+/** The form afresh for the other reading of the first line: as names, or as the first row (the reversal and the name to save under stay). */
+export function withFirstLine(form: MapperForm, firstLineIsData: boolean, firstLine: readonly string[], sampleRows: readonly (readonly string[])[]): MapperForm {
+  const next = initialForm(firstLine, null, sampleRows, firstLineIsData);
+  return { ...next, reversed: form.reversed, saveAs: form.saveAs, moreOptions: next.moreOptions || form.reversed };
+}
+
 /** A column name less a byte-order mark before it: a format saved from a file read with its mark names the first column so. */
 const withoutMark = (name: string) => (name.startsWith('\uFEFF') ? name.slice(1) : name);
 
@@ -111,7 +169,7 @@ export function offeredProfiles<P extends Pick<CsvProfile, 'columnMapping'>>(pro
 
 /** The form started from a saved format; the account column stays when the format names none. */
 export function applyProfile(form: MapperForm, profile: Pick<CsvProfile, 'columnMapping' | 'dateFormat' | 'amountSignConvention'>): MapperForm {
-  const mapping = { ...form.mapping, amount: '', debit: '', credit: '', balance: '', memo: '', status: '', excludeStatuses: '' };
+  const mapping = { ...form.mapping, amount: '', side: '', debit: '', credit: '', balance: '', memo: '', status: '', excludeStatuses: '' };
   for (const [k, v] of Object.entries(profile.columnMapping ?? {})) {
     if ((mapperFields as readonly string[]).includes(k) && typeof v === 'string' && (v || k !== 'accountRefColumn')) mapping[k as MapperField] = withoutMark(v);
   }
@@ -138,13 +196,17 @@ export function mapperProblem(form: Pick<MapperForm, 'mapping' | 'convention' | 
 export function mapperSubmit(form: MapperForm): MapperSubmit {
   const m = form.mapping;
   const columnMapping: ColumnMapping = { date: m.date, payee: m.payee };
+  if (form.firstLineIsData) columnMapping.firstLineIsData = true;
   const put = (k: MapperField) => {
     if (m[k]) (columnMapping as unknown as Record<string, string>)[k] = m[k];
   };
   if (form.convention === 'debit_credit') {
     put('debit');
     put('credit');
-  } else put('amount');
+  } else {
+    put('amount');
+    put('side');
+  }
   put('balance');
   put('memo');
   put('status');
