@@ -237,6 +237,59 @@ const journeys = {
     await page.getByText('Closes at $933.66, as the statement says.').waitFor();
   },
 
+  async 'import: a bank file without a header keeps its first line, and one with a Dr/Cr column reads each side as the bank wrote it'({ page, base }) {
+    await onSite(page, base);
+    const shown = async (label) => (await page.getByRole('combobox', { name: label, exact: true }).textContent()).replace('▾', '').trim();
+    const pickColumn = async (label, option) => {
+      await page.getByRole('combobox', { name: label, exact: true }).click();
+      await page.getByRole('listbox').getByRole('option', { name: option, exact: true }).click();
+    };
+    // The bank opened at 1,000.00; its file has no column names.
+    const a = await api(page, 'POST', '/api/accounts', { name: 'Everyday', type: 'checking' });
+    await openImport(page, base, a.id);
+    await choose(page, 'nohead.csv', '03/07/2025,-45.10,COFFEE CART,954.90\n04/07/2025,-20.00,BUS,934.90\n15/07/2025,1500.00,SALARY,2434.90\n', 'text/csv');
+    await page.getByRole('heading', { name: 'Which column holds what?' }).waitFor();
+    const noHeader = page.getByRole('checkbox', { name: 'The first line is data (the file has no column names)' });
+    assert.ok(await noHeader.isChecked(), 'the first line reads as a row');
+    assert.equal(await shown('Date'), 'Column 1');
+    assert.equal(await shown('Date format'), 'DD/MM/YYYY');
+    await pickColumn('Description', 'Column 3');
+    await pickColumn('Amount', 'Column 2');
+    await pickColumn('Balance', 'Column 4');
+    await page.getByRole('button', { name: 'Continue' }).click();
+    const everyday = card(page, 'Everyday');
+    await everyday.getByText('3 of 3 will be imported.').waitFor();
+    await everyday.getByText('This account has no initial balance. An initial balance of $1,000.00 as of 2025/07/02 would make it agree with the statement.').waitFor();
+    await everyday.getByRole('button', { name: 'Set the initial balance' }).click();
+    await everyday.getByText('After this import the account holds $2,434.90 on 2025/07/15, as the statement closes.').waitFor();
+    await everyday.getByRole('button', { name: 'Accept' }).click();
+    await page.getByRole('heading', { name: 'Import finished' }).waitFor();
+    await page.getByText('Closes at $2,434.90, as the statement says.').waitFor();
+    assert.equal((await api(page, 'GET', `/api/accounts/${a.id}`)).balanceCents, 243490);
+
+    // A file whose amounts have their side in a column of their own, opening at 1,00,000.00.
+    const b = await api(page, 'POST', '/api/accounts', { name: 'Savings', type: 'checking' });
+    await openImport(page, base, b.id);
+    const sides = 'Txn Date,Narration,Amount,Dr/Cr,Balance\n01/07/2025,ATM WDL,"1,245.50",DR,"98,754.50"\n02/07/2025,NEFT SALARY,"25,000.00",CR,"1,23,754.50"\n' +
+      '13/07/2025,RTGS FLAT,"1,02,345.00",DR,"21,409.50"\n';
+    await choose(page, 'sides.csv', sides, 'text/csv');
+    await page.getByRole('heading', { name: 'Which column holds what?' }).waitFor();
+    assert.ok(!(await noHeader.isChecked()), 'the first line names the columns');
+    assert.equal(await shown('Date'), 'Txn Date');
+    assert.equal(await shown('Dr/Cr'), 'Dr/Cr');
+    assert.equal(await shown('Balance'), 'Balance');
+    await pickColumn('Description', 'Narration');
+    await page.getByRole('button', { name: 'Continue' }).click();
+    const savings = card(page, 'Savings');
+    await savings.getByText('3 of 3 will be imported.').waitFor();
+    await savings.getByRole('button', { name: 'Set the initial balance' }).click();
+    await savings.getByText('After this import the account holds $21,409.50 on 2025/07/13, as the statement closes.').waitFor();
+    await savings.getByRole('button', { name: 'Accept' }).click();
+    await page.getByText('Closes at $21,409.50, as the statement says.').waitFor();
+    const amounts = (await api(page, 'GET', `/api/accounts/${b.id}/transactions`)).filter((t) => t.payee !== 'Initial Balance').map((t) => [t.payee, t.amountCents]);
+    assert.deepEqual(amounts.sort(), [['ATM WDL', -124550], ['NEFT SALARY', 2500000], ['RTGS FLAT', -10234500]]);
+  },
+
   async 'import: a Windows-1252 spreadsheet mapped and saved as a format, a refused second import and its discard, a .txt file'({ page, base }) {
     await onSite(page, base);
     const a = await api(page, 'POST', '/api/accounts', { name: 'Everyday', type: 'checking' });

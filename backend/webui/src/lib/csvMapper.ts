@@ -134,8 +134,8 @@ export function initialForm(
   for (const [field, list] of Object.entries(names) as [MapperField, string[]][]) {
     mapping[field] = headers.find((h) => list.includes(h.toLowerCase())) ?? '';
   }
-  // Where no name says it, the values do: dates, and a column of Dr and Cr.
-  if (!mapping.date) mapping.date = dateColumnOf(headers, sampleRows);
+  // Where no name says it, the values do: the dates of a file without names, and a column of Dr and Cr.
+  if (!mapping.date && noHeader) mapping.date = dateColumnOf(headers, sampleRows);
   if (!mapping.side) mapping.side = sideColumnOf(headers, sampleRows);
   let form: MapperForm = { mapping, firstLineIsData: noHeader, dateFormat: '2006-01-02', dateQuestion: null, convention: 'standard', reversed: false, saveAs: '', moreOptions: false };
   if (!mapping.amount && (mapping.debit || mapping.credit)) form.convention = 'debit_credit';
