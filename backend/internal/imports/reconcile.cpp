@@ -162,7 +162,9 @@ StatementCheck standAgainst(const accountFacts& f) {
   // The initial balance under which the account agrees, dated before every
   // line through the statement's date: the day before the statement opens,
   // or before the account's earliest line when that is earlier.
-  const __int128 wanted = static_cast<__int128>(f.closingCents) - f.linesCents;
+  const __int128 wanted = f.fileOpeningCents && f.firstDay
+                             ? static_cast<__int128>(*f.fileOpeningCents) - f.linesBeforeCents
+                             : static_cast<__int128>(f.closingCents) - f.linesCents;
   std::optional<Date> opens;
   if (f.firstDay) opens = *f.firstDay - 1;
   if (f.earliestLine && (!opens || *f.earliestLine - 1 < *opens)) opens = *f.earliestLine - 1;
@@ -193,6 +195,7 @@ accountFacts Service::factsOf(const platform::Context& ctx, commitParts& parts, 
   f.firstDay = s.firstDay;
   f.givesStart = s.givesStart;
   f.rowsMissing = s.rowsMissing;
+  f.fileOpeningCents = s.fileOpening;
   const accounts::Account a = parts.accounts.Get(ctx, book, account);
   Uuid initialID;
   if (a.InitialBalanceTransactionID) {
@@ -220,6 +223,11 @@ accountFacts Service::factsOf(const platform::Context& ctx, commitParts& parts, 
     if (!f.earliestLine || day < *f.earliestLine) f.earliestLine = day;
   }
   if (!f.firstDay) f.firstDay = firstOwn;
+  if (f.fileOpeningCents && f.firstDay) {
+    const reconciliation::PostedLines before =
+        parts.rec.PostedThrough(ctx, book, account, (*f.firstDay - 1).String(), initialID);
+    f.linesBeforeCents = before.PostedCents;
+  }
   f.linesCents = held64(lines);
   f.ownCents = held64(own);
   if (f.initial && f.firstDay && *f.firstDay < f.initial->date) {
@@ -245,6 +253,7 @@ std::optional<StatementCheck> Service::checkStaged(const platform::Context& ctx,
   if (s.PeriodStart) lines.firstDay = s.PeriodStart->UTCDate();
   lines.givesStart = s.PeriodStart.has_value();
   lines.rowsMissing = rows.Batch.RowsMissing;
+  if (s.SourceType == kSourceCSV && s.HasOpeningBalance) lines.fileOpening = s.OpeningBalanceCents;
   // The statement opens on its first line even when the review leaves it out.
   std::optional<Date> firstRow;
   for (size_t i = 0; i < rows.Staged.size(); ++i) {
@@ -272,6 +281,7 @@ committedStanding Service::settleCommitted(const platform::Context& ctx, commitP
   lines.firstDay = Date::Parse(figures.StartDate);
   lines.givesStart = lines.firstDay.has_value();
   lines.rowsMissing = done.Batch.RowsMissing;
+  if (done.Batch.SourceType == kBatchCSV && lines.firstDay) lines.fileOpening = figures.StartingBalanceCents;
   lines.own.insert(done.Result.TransactionIDs.begin(), done.Result.TransactionIDs.end());
   lines.addedThrough = [&](Date day) {
     __int128 sum = 0;

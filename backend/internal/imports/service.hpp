@@ -131,6 +131,12 @@ struct accountFacts {
   bool rowsMissing = false;
   // What the statement's own lines not yet reconciled come to through its date.
   int64_t ownCents = 0;
+  // A file with a running balance opens at its own figure (its first
+  // balance less the amounts up to it): the opening that makes the account
+  // agree is that, less the account's lines before the file's first day, so
+  // it never takes up a line the account holds and the file lacks.
+  std::optional<int64_t> fileOpeningCents;
+  int64_t linesBeforeCents = 0;  // the account's lines before the first day, as the bank counts them
 };
 // The one rule: the account agrees with the statement when what it holds on
 // the statement's date is the bank's closing balance. A statement older than
@@ -286,6 +292,7 @@ class Service {
     std::optional<platform::Date> firstDay;
     bool givesStart = false;
     bool rowsMissing = false;
+    std::optional<int64_t> fileOpening;                     // a running balance's own opening
     std::unordered_set<Uuid> own;                           // held lines the statement stands for
     std::vector<std::pair<platform::Date, int64_t>> added;  // lines it brings that the account lacks yet
     // What it added on or before a day, once committed; none: `added`.

@@ -1405,6 +1405,9 @@ TYPED_TEST(ImportsServiceTest, AStatementFileMeetsTheBankByItsOwnLines) {
     // the row error that names what does not add up.
     int64_t opening = 0, closing = 0;
     std::string words;
+    // A line the account holds already that the bank's file lacks: the
+    // account then stands that far from the bank, not reconciled.
+    std::optional<seed::TransactionParams> typed = std::nullopt;
   };
   auto map = [](std::string date, std::string payee, std::string amount, std::string balance) {
     ColumnMapping m;
@@ -1483,10 +1486,15 @@ TYPED_TEST(ImportsServiceTest, AStatementFileMeetsTheBankByItsOwnLines) {
               m.Credit = "Credit Amount";
             }),
        "02/01/2006", "debit_credit", false, false, {-450, 1000}, 99000, 99550},
+      {"a line typed into the account that the bank's file lacks",
+       "Date,Description,Amount,Balance\n2025-11-01,PAY,500.00,1500.00\n2025-11-03,SHOP,-20.00,1480.00\n", plain,
+       "2006-01-02", "standard", false, false, {50000, -2000}, 100000, 148000, "",
+       seed::TransactionParams{.Date = "2025-11-02", .Cents = -3000, .Status = "cleared", .Payee = "CASH"}},
   };
   this->svc_->reconcileWith([](const platform::Context&, Uuid, Uuid) { return true; });
   for (const auto& c : cases) {
     const Uuid account = this->rows_->Account(book, {.Name = c.name});
+    if (c.typed) this->rows_->Transaction(book, account, *c.typed);
     CreateParams p;
     p.Filename = "statement.csv";
     p.CSVContent = c.csv;
@@ -1522,7 +1530,12 @@ TYPED_TEST(ImportsServiceTest, AStatementFileMeetsTheBankByItsOwnLines) {
     for (const auto& row : got[0].Staged.All()) amounts.push_back(row.AmountCents);
     EXPECT_EQ(amounts, c.lines) << c.name;
     const int64_t balance = this->svc_->accounts.Get(this->ctx_, book, account).BalanceCents;
-    if (c.words.empty()) {
+    const int64_t typed = c.typed ? c.typed->Cents : 0;
+    if (c.words.empty() && typed != 0) {
+      EXPECT_EQ(done.Reason, "account_differs") << c.name;
+      EXPECT_EQ(done.DeltaCents, -typed) << c.name;
+      EXPECT_EQ(balance, c.closing + typed) << c.name;
+    } else if (c.words.empty()) {
       EXPECT_EQ(done.State, "reconciled") << c.name << ": " << done.Reason;
       EXPECT_EQ(balance, c.closing) << c.name;
     } else {

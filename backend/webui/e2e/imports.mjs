@@ -274,11 +274,11 @@ const journeys = {
       '13/07/2025,RTGS FLAT,"1,02,345.00",DR,"21,409.50"\n';
     await choose(page, 'sides.csv', sides, 'text/csv');
     await page.getByRole('heading', { name: 'Which column holds what?' }).waitFor();
-    assert.ok(!(await noHeader.isChecked()), 'the first line names the columns');
+    assert.equal(await noHeader.count(), 0, 'the first line names the columns: not asked up front');
     assert.equal(await shown('Date'), 'Txn Date');
     assert.equal(await shown('Dr/Cr'), 'Dr/Cr');
+    assert.equal(await shown('Description'), 'Narration');
     assert.equal(await shown('Balance'), 'Balance');
-    await pickColumn('Description', 'Narration');
     await page.getByRole('button', { name: 'Continue' }).click();
     const savings = card(page, 'Savings');
     await savings.getByText('3 of 3 will be imported.').waitFor();

@@ -98,8 +98,6 @@ const journeys = {
     await page.getByRole('button', { name: 'Continue' }).click();
     const accept = page.getByRole('button', { name: 'Accept' });
     await accept.waitFor();
-    // The format is saved once the file is read: the review settles when the bar names it.
-    await page.getByText('Read with the Phone bank format.', { exact: false }).waitFor();
     const card = page.locator('article.card').filter({ has: accept });
     await card.locator('tbody tr td').filter({ hasText: payees[0] }).first().waitFor({ state: 'attached' });
     assert.deepEqual(await squeezed(page, 'article.card table', 'Payee'), []);

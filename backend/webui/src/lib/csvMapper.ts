@@ -50,8 +50,8 @@ function timedLayoutOf(sampleRows: readonly (readonly string[])[], column: numbe
 }
 
 const names: Partial<Record<MapperField, string[]>> = {
-  date: ['date', 'transaction date', 'posted date', 'posting date'],
-  payee: ['description', 'payee', 'name', 'merchant'],
+  date: ['date', 'transaction date', 'txn date', 'posted date', 'posting date'],
+  payee: ['description', 'payee', 'name', 'merchant', 'narration', 'narrative', 'details'],
   amount: ['amount', 'amt'],
   side: ['dr/cr', 'cr/dr', 'dr / cr', 'cr / dr', 'drcr', 'debit/credit', 'side'],
   balance: ['balance', 'running balance', 'balance after'],

@@ -101,7 +101,7 @@ describe('why a statement was not reconciled', () => {
     ['overlap', undefined, 'Another reconciliation already covers part of this period.'],
     ['account_differs', -50000, "The account is $500.00 away from the statement's closing balance."],
     ['reconciled_differs', -500, "This day was reconciled at a balance $5.00 away from the statement's closing balance."],
-    ['rows_missing', undefined, 'Some of its rows could not be read, so the account cannot be checked against it.'],
+    ['rows_missing', undefined, 'Some of its rows could not be read or do not add up to its balances, so the account cannot be checked against it.'],
     ['blocked', undefined, 'It could not be checked automatically.'],
     ['something new', undefined, 'It could not be checked automatically.'],
   ])('%s', (reason, deltaCents, text) => {

@@ -102,7 +102,7 @@ export function reconcileReasonText(outcome: Pick<ReconcileOutcome, 'reason' | '
     case 'reconciled_differs':
       return `This day was reconciled at a balance ${difference} away from the statement's closing balance.`;
     case 'rows_missing':
-      return 'Some of its rows could not be read, so the account cannot be checked against it.';
+      return 'Some of its rows could not be read or do not add up to its balances, so the account cannot be checked against it.';
     default:
       return 'It could not be checked automatically.';
   }
