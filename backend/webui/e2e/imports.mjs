@@ -274,7 +274,8 @@ const journeys = {
       '13/07/2025,RTGS FLAT,"1,02,345.00",DR,"21,409.50"\n';
     await choose(page, 'sides.csv', sides, 'text/csv');
     await page.getByRole('heading', { name: 'Which column holds what?' }).waitFor();
-    assert.equal(await noHeader.count(), 0, 'the first line names the columns: not asked up front');
+    // The further options open for the Dr/Cr column; the first line names the columns.
+    assert.ok(!(await noHeader.isChecked()), 'the first line names the columns');
     assert.equal(await shown('Date'), 'Txn Date');
     assert.equal(await shown('Dr/Cr'), 'Dr/Cr');
     assert.equal(await shown('Description'), 'Narration');

@@ -142,6 +142,8 @@ describe('a side column', () => {
     const f = initialForm(headers, null, rows);
     expect(f.mapping.side).toBe(side);
     expect(f.convention).toBe('standard');
+    // The side column stands among the further options, opened when one is found.
+    expect(f.moreOptions).toBe(side !== '');
   });
 });
 

@@ -97,7 +97,8 @@ function dateColumnOf(names: readonly string[], rows: readonly (readonly string[
 
 const emptyMapping = (): Record<MapperField, string> => Object.fromEntries(mapperFields.map((f) => [f, ''])) as Record<MapperField, string>;
 
-const showsMore = (f: Pick<MapperForm, 'mapping' | 'reversed'>) => Boolean(f.mapping.memo || f.mapping.status || f.reversed);
+const showsMore = (f: Pick<MapperForm, 'mapping' | 'reversed' | 'convention'>) =>
+  Boolean(f.mapping.memo || f.mapping.status || f.reversed || (f.mapping.side && f.convention !== 'debit_credit'));
 
 /**
  * The form with the date format the date column's sample values are written
