@@ -647,6 +647,24 @@ TYPED_TEST(ImportRoutesTest, CSVProfilesAreKeptTestedAndPreviewed) {
             json::parse(R"({"error":"invalid column mapping: date column \"When\" not found in CSV headers"})"));
   auto header = this->post("/api/imports/csv/preview", {{"csvContent", " A ,B\n1,2\n"}}, 200);
   EXPECT_EQ(header, json::parse(R"({"headers":["A","B"],"rows":[["1","2"]]})"));
+  // A first line that reads as a row says so; a format keeps that and a side column.
+  auto noHeader = this->post("/api/imports/csv/preview", {{"csvContent", "03/07/2025,45.10,DR\n"}}, 200);
+  EXPECT_EQ(noHeader, json::parse(R"({"headers":["03/07/2025","45.10","DR"],"rows":null,"firstLineIsData":true})"));
+  const json::object placed{
+      {"date", "Column 1"}, {"amount", "Column 2"}, {"side", "Column 3"}, {"payee", "Column 1"}, {"firstLineIsData", true}};
+  auto kept = this->post("/api/csv-import-profiles",
+                         {{"name", "No header"},
+                          {"columnMapping", placed},
+                          {"dateFormat", "02/01/2006"},
+                          {"amountSignConvention", "standard"}},
+                         201);
+  EXPECT_EQ(kept.at("columnMapping"), json::value(placed));
+  auto read = this->post("/api/csv-import-profiles/" + text(kept, "id") + "/test",
+                         {{"csvContent", "03/07/2025,45.10,DR\n04/07/2025,5.00,CR\n"}}, 200);
+  EXPECT_EQ(read.at("rowCount").as_int64(), 2);
+  EXPECT_EQ(read.at("rows").at(0).at("amountCents").as_int64(), -4510);
+  EXPECT_EQ(read.at("rows").at(1).at("amountCents").as_int64(), 500);
+  EXPECT_EQ(this->srv_->Delete("/api/csv-import-profiles/" + text(kept, "id")).status, 204);
   // A line of a million empty fields is refused before it is held.
   auto wide = this->post("/api/imports/csv/preview", {{"csvContent", std::string(1'000'000, ',')}}, 400);
   EXPECT_EQ(text(wide, "error"), "failed to parse CSV: read header row: line 1: more than " +
