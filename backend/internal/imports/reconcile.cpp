@@ -336,6 +336,7 @@ ReconcileOutcome reconcileIssuedAgain(const platform::Context& ctx, reconciler& 
   if (previous && previous->StatementEndingBalanceCents != old->StartingBalanceCents) return differs;
   const int64_t closing = *figures.EndingBalanceCents;
   std::vector<Uuid> ticked;
+  size_t heldCount = 0;
   try {
     __int128 total = old->StartingBalanceCents;
     std::unordered_set<Uuid> held;
@@ -344,6 +345,7 @@ ReconcileOutcome reconcileIssuedAgain(const platform::Context& ctx, reconciler& 
       ticked.push_back(c.ID);
       total += c.AmountCents;
     }
+    heldCount = ticked.size();
     const std::unordered_set<Uuid> own(represented.begin(), represented.end());
     for (const auto& c : rec.ListCandidates(ctx, book, account, old->StatementDate)) {
       if (!own.contains(c.ID) || held.contains(c.ID)) continue;
@@ -351,19 +353,40 @@ ReconcileOutcome reconcileIssuedAgain(const platform::Context& ctx, reconciler& 
       total += c.AmountCents;
     }
     if (total != closing) return differs;
-    rec.Delete(ctx, book, old->ID);
-    const auto started = rec.Start(ctx, book, account, user,
-                                   reconciliation::StartParams{old->StatementDate, old->StatementStartDate.value_or(""),
-                                                               old->StartingBalanceCents, closing, "import"});
-    rec.Finish(ctx, book, started.Reconciliation.ID, ticked);
-    return ReconcileOutcome{"reconciled", {}, {}, started.Reconciliation.ID};
   } catch (const std::exception& e) {
-    // Weighed above, the rules refuse none of it; a refusal all the same
-    // leaves the day as the answer says.
+    rethrowStorageFailure(e);
+    logFailure("imports: weigh a day the bank issued again", e, "accountID", account);
+    return differs;
+  }
+  const std::vector<Uuid> oldTicked(ticked.begin(), ticked.begin() + static_cast<std::ptrdiff_t>(heldCount));
+  auto reconcileDay = [&](int64_t ending, const std::string& source, const std::vector<Uuid>& lines) {
+    const auto started =
+        rec.Start(ctx, book, account, user,
+                  reconciliation::StartParams{old->StatementDate, old->StatementStartDate.value_or(""),
+                                              old->StartingBalanceCents, ending, source});
+    try {
+      rec.Finish(ctx, book, started.Reconciliation.ID, lines);
+    } catch (const std::exception&) {
+      rec.Delete(ctx, book, started.Reconciliation.ID);
+      throw;
+    }
+    return started.Reconciliation.ID;
+  };
+  rec.Delete(ctx, book, old->ID);
+  try {
+    return ReconcileOutcome{"reconciled", {}, {}, reconcileDay(closing, "import", ticked)};
+  } catch (const std::exception& e) {
+    // Weighed above, the rules refuse none of it. Should they all the same,
+    // the day is reconciled again as it was, so the household loses nothing
+    // of what it had finished; if even that is refused, the whole commit is
+    // undone.
     rethrowStorageFailure(e);
     logFailure("imports: reconcile a day the bank issued again", e, "accountID", account);
-    return offered("blocked");
   }
+  const Uuid again = reconcileDay(old->StatementEndingBalanceCents, old->Source, oldTicked);
+  ReconcileOutcome out = differs;
+  out.ReconciliationID = again;
+  return out;
 }
 
 }  // namespace

@@ -1548,7 +1548,10 @@ TYPED_TEST(ImportsServiceTest, AStatementFileMeetsTheBankByItsOwnLines) {
 // of its calls.
 class failingReconciler final : public reconciler {
  public:
-  failingReconciler(reconciler& inner, std::string at) : inner_(inner), at_(std::move(at)) {}
+  // Fails `times` times at `at` (every time when negative), with `code`.
+  failingReconciler(reconciler& inner, std::string at, const platform::ErrorCode& code = db::ErrUnreachable,
+                    int times = -1)
+      : inner_(inner), at_(std::move(at)), code_(code), times_(times) {}
   void Delete(const platform::Context& ctx, Uuid book, Uuid id) override {
     fail("Delete");
     inner_.Delete(ctx, book, id);
@@ -1582,10 +1585,14 @@ class failingReconciler final : public reconciler {
 
  private:
   void fail(std::string_view call) {
-    if (call == at_) throw platform::Error(db::ErrUnreachable, "server closed the connection unexpectedly");
+    if (call != at_ || times_ == 0) return;
+    if (times_ > 0) --times_;
+    throw platform::Error(code_, "server closed the connection unexpectedly");
   }
   reconciler& inner_;
   std::string at_;
+  const platform::ErrorCode& code_;
+  int times_;
 };
 
 // A commit that moves the opening back and reconciles, with the database
@@ -1641,6 +1648,60 @@ TYPED_TEST(ImportsServiceTest, ACommitTheDatabaseFailsMidwayLeavesNothingAndGoes
   EXPECT_EQ(opening(), "2024-01-04 110000");
   EXPECT_EQ(this->svc_->accounts.Get(this->ctx_, book, account).BalanceCents, 170000);
   EXPECT_EQ(this->svc_->reconciliation.ListByAccount(this->ctx_, book, account).size(), 2u);
+}
+
+// The bank issues a reconciled day again, and the rules refuse the day's new
+// reconciliation once the old one is out of its way: the day is reconciled
+// again as it was, and the corrected statement's lines stay committed.
+TYPED_TEST(ImportsServiceTest, ADayIssuedAgainThatCannotBeReconciledAnewKeepsItsReconciliation) {
+  auto& s = this->imports();
+  const Uuid book = this->book_.ID, user = this->book_.UserID;
+  auto ofx = [](const std::string& lines, const std::string& closing) {
+    return "OFXHEADER:100\n<OFX><BANKMSGSRSV1><STMTTRNRS><STMTRS><BANKACCTFROM><BANKID>9<ACCTID>4242</BANKACCTFROM>"
+           "<BANKTRANLIST>" +
+           lines + "</BANKTRANLIST><LEDGERBAL><BALAMT>" + closing +
+           "<DTASOF>20240131</LEDGERBAL></STMTRS></STMTTRNRS></BANKMSGSRSV1></OFX>";
+  };
+  const std::string jan =
+      "<STMTTRN><DTPOSTED>20240105<TRNAMT>-100.00<FITID>j1<NAME>SHOP 1</STMTTRN>"
+      "<STMTTRN><DTPOSTED>20240120<TRNAMT>1000.00<FITID>j2<NAME>SHOP 2</STMTTRN>";
+  const std::string fee = "<STMTTRN><DTPOSTED>20240130<TRNAMT>-5.00<FITID>j3<NAME>LATE FEE</STMTTRN>";
+  const auto first = s.CreateAccountsFromOFX(this->ctx_, book, user, "jan.qfx", ofx(jan, "2000.00"),
+                                             sectionAnswers{.CreateAccounts = {{"bank:9:4242", "", ""}}});
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_EQ(this->acceptAsThePageDoes(first[0]).State, "reconciled");
+  const Uuid account = first[0].Account->ID;
+  const auto before = this->svc_->reconciliation.ListByAccount(this->ctx_, book, account);
+  ASSERT_EQ(before.size(), 1u);
+  const size_t ticked = this->svc_->reconciliation.Get(this->ctx_, book, before[0].ID).Candidates.size();
+
+  const auto again =
+      s.CreateAccountsFromOFX(this->ctx_, book, user, "jan-corrected.qfx", ofx(jan + fee, "1995.00"), sectionAnswers{});
+  ASSERT_EQ(again.size(), 1u);
+  ASSERT_EQ(again[0].Account->ID, account);
+  const CommitTogether together = OneTransactionOn(this->svc_->database, this->svc_->envelopes, &this->svc_->rules);
+  s.UseReconciliation(
+      ReconcilerOf(this->svc_->reconciliation), [](const platform::Context&, Uuid, Uuid) { return true; },
+      [&](const platform::Context& ctx, const std::function<void(commitParts&)>& fn) {
+        together(ctx, [&](commitParts& p) {
+          failingReconciler refusing(p.rec, "Finish", reconciliation::ErrOverlappingReconciliation, 1);
+          commitParts cut{p.repo, p.accounts, p.transactions, refusing};
+          fn(cut);
+        });
+      });
+  const StatementFigures figures{again[0].StatementStartDate, again[0].StatementDate,
+                                 again[0].StatementStartingBalanceCents, again[0].StatementEndingBalanceCents};
+  const auto done =
+      s.CommitAndReconcile(this->ctx_, Acceptor{book, this->book_.HouseholdID, user}, again[0].Batch->ID, figures);
+  ASSERT_TRUE(done.Reconciliation);
+  EXPECT_EQ(done.Reconciliation->Reason, "reconciled_differs");
+  EXPECT_EQ(this->svc_->accounts.Get(this->ctx_, book, account).BalanceCents, 199500);
+  const auto after = this->svc_->reconciliation.ListByAccount(this->ctx_, book, account);
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_TRUE(after[0].CompletedAt.has_value());
+  EXPECT_EQ(after[0].StatementDate, before[0].StatementDate);
+  EXPECT_EQ(after[0].StatementEndingBalanceCents, 200000);
+  EXPECT_EQ(this->svc_->reconciliation.Get(this->ctx_, book, after[0].ID).Candidates.size(), ticked);
 }
 
 // Sections of a CSV file with references A and B.
