@@ -44,6 +44,7 @@ describe('fitting a saved spreadsheet format to headers', () => {
     ['a memo column the file lacks', format('a', { date: 'Date', payee: 'Payee', amount: 'Amount', memo: 'Notes' }), false],
     ['a memo column it has', format('a', { date: 'Date', payee: 'Payee', amount: 'Amount', memo: 'Memo' }), true],
     ['an account column the file lacks', format('a', { date: 'Date', payee: 'Payee', amount: 'Amount', accountRefColumn: 'Card' }), false],
+    ['a Dr/Cr column the file lacks', format('a', { date: 'Date', payee: 'Payee', amount: 'Amount', side: 'Dr/Cr' }), false],
   ])('%s', (_, f, fits) => {
     expect(profileFitsHeaders(f, headers)).toBe(fits);
   });

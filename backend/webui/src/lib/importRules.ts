@@ -34,7 +34,8 @@ export function profileFitsHeaders(profile: Pick<CsvProfile, 'columnMapping' | '
   } else if (!among(m.amount, headers)) {
     return false;
   }
-  return [m.memo, m.status, m.accountRefColumn, m.institutionColumn].every((c) => optionalFit(c, headers));
+  const side = profile.amountSignConvention === 'debit_credit' ? undefined : m.side;
+  return [m.memo, m.status, m.accountRefColumn, m.institutionColumn, side].every((c) => optionalFit(c, headers));
 }
 
 const nameOrder = new Intl.Collator(undefined);
