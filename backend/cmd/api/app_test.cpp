@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -21,6 +22,8 @@
 #include "cmd/api/test_support.hpp"
 #include "cmd/api/testserver.hpp"
 #include "db/testing/dbtest.hpp"
+#include "internal/auth/repository.hpp"
+#include "internal/auth/testing.hpp"
 #include "internal/platform/http/http.hpp"
 #include "internal/platform/http/json_body.hpp"
 #include "internal/platform/log/captured_log_testing.hpp"
@@ -129,7 +132,142 @@ TYPED_TEST(TestServerOnBothEngines, ARequestCountsAgainstTheHouseholdItsSessionN
   ASSERT_TRUE((*told)[1]);
   EXPECT_EQ((*told)[1]->household, book.HouseholdID.String());
   EXPECT_EQ((*told)[1]->member, book.UserID.String());
+  EXPECT_FALSE((*told)[1]->session.empty());
   EXPECT_FALSE((*told)[2]) << "still told once the session ended";
+}
+
+// A household whose requests wait in the server: a route that holds its
+// request's place until the test lets it go, as an answer its client never
+// reads holds it, and sessions of the household's members.
+template <class E>
+class HouseholdBoundsTest : public dbtest::EngineTest<E> {
+ protected:
+  void SetUp() override {
+    dbtest::EngineTest<E>::SetUp();
+    if (this->IsSkipped() || this->HasFatalFailure()) return;
+    seed_ = std::make_unique<seed::Seed>(this->DB());
+    book_ = seed_->NewBook();
+    RunOptions opts;
+    opts.build.extra_routes = [this](platform::Router& r) {
+      r.Get("/held", [this](platform::ResponseWriter& w, platform::Request& req) {
+        ++entered_;
+        while (!let_go_ && req.ctx.WaitFor(std::chrono::milliseconds(20))) {
+        }
+        platform::WriteJSON(w, 200, nullptr);
+      });
+    };
+    srv_.emplace(TestServer::Start(TestConfig(*this->tdb_), opts));
+  }
+  void TearDown() override {
+    let_go_ = true;
+    for (auto& r : replies_) r.wait();
+    srv_.reset();
+    dbtest::EngineTest<E>::TearDown();
+  }
+
+  // A new session of `user`, known to the server as its household's: a
+  // session check has passed it.
+  testing::Headers Session(const platform::Uuid& user) {
+    srv_->SignInAs({user, book_.ID});
+    testing::Headers cookie = srv_->SessionCookie();
+    srv_->SignOut();
+    EXPECT_EQ(srv_->Get("/api/accounts", cookie).status, 200);
+    return cookie;
+  }
+  // `n` requests of `cookie` to the holding route, each on a connection of
+  // its own; those refused as signed out are counted.
+  void Hold(const testing::Headers& cookie, int n) {
+    for (int i = 0; i < n; ++i) {
+      replies_.push_back(std::async(std::launch::async, [this, cookie] {
+        try {
+          refused_ += srv_->Get("/api/held", cookie).status == 401;
+        } catch (...) {
+          // The connection closed as the server stopped.
+        }
+      }));
+    }
+  }
+  // The reply to a request of `cookie`, which must come while the holding
+  // requests still hold.
+  int Served(const std::string& method, const std::string& target, const testing::Headers& cookie,
+             const std::string& body = {}) {
+    auto reply = std::async(std::launch::async, [&] { return srv_->Do(method, target, body, cookie).status; });
+    if (reply.wait_for(platform::testing::kEventWait) != std::future_status::ready) {
+      let_go_ = true;
+      ADD_FAILURE() << method << " " << target << " waited behind the household's held requests";
+    }
+    return reply.get();
+  }
+
+  std::unique_ptr<seed::Seed> seed_;
+  seed::Book book_;
+  std::optional<TestServer> srv_;
+  std::atomic<int> entered_{0};
+  std::atomic<int> refused_{0};
+  std::atomic<bool> let_go_{false};
+  std::vector<std::future<void>> replies_;
+};
+ZORV_ENGINE_TEST_SUITE(HouseholdBoundsTest);
+
+// A member's token replayed from elsewhere on 20 connections whose requests
+// hold their places (its phone's session) holds three quarters of its
+// member's share: the member's laptop is served beside them, and ends the
+// other sessions; the ended session counts no more (its requests still
+// waiting are answered 401 at once), and a second replay is ended by the
+// laptop's password change the same way.
+TYPED_TEST(HouseholdBoundsTest, AMembersLaptopEndsItsOtherSessionsBesideAReplayedTokensRequests) {
+  {
+    auto repo = auth::NewRepository(*this->srv_->App().database);
+    repo->ChangePassword(this->ctx_, this->book_.UserID, auth::testing::kFixedPasswordHash, platform::Uuid{});
+  }
+  const auto laptop = this->Session(this->book_.UserID);
+  const auto phone = this->Session(this->book_.UserID);
+  this->Hold(phone, 20);
+  ASSERT_TRUE(platform::testing::WaitUntil([&] { return this->entered_ >= 6; }));
+  EXPECT_EQ(this->Served("GET", "/api/accounts", laptop), 200);
+  EXPECT_EQ(this->entered_, 6) << "one session held more than three quarters of its member's share";
+  EXPECT_EQ(this->Served("DELETE", "/api/security/sessions/others", laptop), 204);
+  ASSERT_TRUE(platform::testing::WaitUntil([&] { return this->refused_ == 14; }))
+      << "the ended session's requests still waited for its member's places";
+
+  const auto again = this->Session(this->book_.UserID);
+  this->Hold(again, 20);
+  ASSERT_TRUE(platform::testing::WaitUntil([&] { return this->entered_ >= 12; }))
+      << "the ended session's places still counted";
+  const std::string change =
+      R"({"current":")" + std::string(auth::testing::kFixedPassword) + R"(","new":"another long enough password"})";
+  EXPECT_EQ(this->Served("POST", "/api/security/password", laptop, change), 204);
+  ASSERT_TRUE(platform::testing::WaitUntil([&] { return this->refused_ == 28; }));
+  EXPECT_EQ(this->Served("GET", "/api/accounts", laptop), 200);
+  EXPECT_EQ(this->entered_, 12);
+}
+
+// Two user-role members whose requests hold what they may of their
+// household's share leave room for the administrator: its request that
+// holds and its next one are both served. Once the administrator resets one
+// member's account, that member's sessions count no more: its requests
+// still waiting are answered 401 at once.
+TYPED_TEST(HouseholdBoundsTest, TheAdministratorIsServedBesideTwoMembersHoldingTheirShare) {
+  seed::Book admin = this->book_;
+  admin.UserID = this->seed_->User(this->book_.HouseholdID, "admin@example.org");
+  this->seed_->MakeAdmin(admin);
+  const platform::Uuid other = this->seed_->User(this->book_.HouseholdID, "bo@example.org");
+  const auto ann = this->Session(this->book_.UserID);
+  const auto bo = this->Session(other);
+  const auto administrator = this->Session(admin.UserID);
+  this->Hold(ann, 8);
+  ASSERT_TRUE(platform::testing::WaitUntil([&] { return this->entered_ >= 6; }));
+  this->Hold(bo, 8);
+  ASSERT_TRUE(platform::testing::WaitUntil([&] { return this->entered_ >= 11; }));
+  const int members = this->entered_;
+  this->Hold(administrator, 1);
+  ASSERT_TRUE(platform::testing::WaitUntil([&] { return this->entered_ == members + 1; }))
+      << "the administrator waited";
+  EXPECT_EQ(this->Served("GET", "/api/users", administrator), 200);
+  EXPECT_EQ(this->entered_, 12) << "the members held more than they may of their household's share";
+  EXPECT_EQ(this->Served("POST", "/api/users/" + other.String() + "/reset", administrator), 200);
+  ASSERT_TRUE(platform::testing::WaitUntil([&] { return this->refused_ == 3; }))
+      << "the reset member's requests still waited for its household's places";
 }
 
 // The peers held to no share of the connection cap are the trusted proxies

@@ -139,12 +139,29 @@ void serve(const platform::Context& startup, std::shared_ptr<const config::Confi
       o.party_of = [sessions](const platform::Request& r) -> std::optional<platform::HTTPServerOptions::Party> {
         std::optional<auth::Service::SessionParty> p = sessions->KnownSessionParty(r);
         if (!p) return std::nullopt;
-        return platform::HTTPServerOptions::Party{p->household.String(), p->user.String()};
+        return platform::HTTPServerOptions::Party{p->household.String(), p->user.String(), p->session.String()};
       };
     }
     if (opts.http_options) opts.http_options(o);
   };
   std::unique_ptr<platform::HTTPServer> server = newHTTPServer(HTTPSettingsOf(*cfg), cfg->Port, app->router, adjust);
+  // A session that ends counts against its household no more, from then
+  // on; told to the server while it lives.
+  struct TellEnded {
+    explicit TellEnded(std::shared_ptr<auth::Service> s) : sessions(std::move(s)) {}
+    TellEnded(const TellEnded&) = delete;
+    TellEnded& operator=(const TellEnded&) = delete;
+    ~TellEnded() { sessions->OnSessionsEnded(nullptr); }
+    std::shared_ptr<auth::Service> sessions;
+  };
+  std::optional<TellEnded> tell_ended;
+  if (app->authService) {
+    app->authService->OnSessionsEnded([s = server.get()](const auth::Service::EndedSessions& e) {
+      s->SessionsEnded({e.household.String(), e.user.String(), e.session ? e.session->String() : std::string()},
+                       e.others);
+    });
+    tell_ended.emplace(app->authService);
+  }
   ListenOrNameTheSetting(*server, *cfg);
   logger.Info("listening", {platform::StrAttr("addr", server->Addr())});
 
@@ -217,6 +234,7 @@ void serve(const platform::Context& startup, std::shared_ptr<const config::Confi
   }
   logger.Info("waiting for background work");
   background.Wait();
+  tell_ended.reset();
   server.reset();
   // The running jobs are cancelled and waited for, then the closers run.
   app->close();

@@ -115,6 +115,7 @@ InvitationResult Service::ResetUserAccount(const platform::Context& ctx, const A
   if (u.Status == "disabled") throw platform::Error(ErrAccountRevoked);
   repo_->SetUserPending(ctx, u.ID);
   repo_->DeleteAllSessionsForUser(ctx, u.ID);
+  sessionsEnded(EndedSessions{u.HouseholdID, u.ID, std::nullopt, true});
   u.Status = "pending";
   u.HasPassword = false;
   return issueAndDeliver(ctx, u, caller, baseURL, "Your Zorvane account was reset",
@@ -135,6 +136,7 @@ Member Service::DisableUser(const platform::Context& ctx, const AuthenticatedUse
   householdMember(ctx, caller, target);
   if (target == caller.ID) throw platform::Error(ErrCannotDisableSelf);
   User u = repo_->DisableUserKeepingAdmin(ctx, caller.HouseholdID, target);
+  sessionsEnded(EndedSessions{u.HouseholdID, u.ID, std::nullopt, true});
   recordAttempt(ctx, &u, u.Email, "disabled_by_admin", ip, userAgent);
   return memberFrom(ctx, u);
 }

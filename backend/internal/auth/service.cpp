@@ -123,7 +123,7 @@ AuthenticatedUser Service::authenticatedUserForSession(const platform::Context& 
   const User& user = caller.User;
   platform::Timestamp now = now_();
   auto refuse = [&]() -> AuthenticatedUser {
-    sessionParties_.Forget(hash);
+    if (sessionParties_.Forget(hash)) tellEnded(EndedSessions{user.HouseholdID, user.ID, s.ID});
     try {
       repo_->DeleteSession(ctx, hash);
     } catch (...) {
@@ -136,21 +136,53 @@ AuthenticatedUser Service::authenticatedUserForSession(const platform::Context& 
   if (user.Status == "disabled") return refuse();
   platform::Uuid book = caller.ActiveBookVisible ? *s.ActiveBookID : ActiveBook(ctx, s, user.HouseholdID);
   AuthenticatedUser who = authenticatedUser(ctx, user, book, s.ID);
-  sessionParties_.Remember(hash, SessionParty{user.HouseholdID, user.ID});
+  sessionParties_.Remember(hash, SessionParty{user.HouseholdID, user.ID, s.ID});
   return who;
 }
 
 void Service::SessionParties::Remember(const std::string& hash, const SessionParty& party) {
   std::lock_guard lock(mu);
   auto it = byHash.find(hash);
-  if (it != byHash.end() && it->second.household == party.household && it->second.user == party.user) return;
+  if (it != byHash.end() && it->second.household == party.household && it->second.user == party.user &&
+      it->second.session == party.session) {
+    return;
+  }
   if (it == byHash.end() && byHash.size() >= kMost) byHash.clear();
   byHash.insert_or_assign(hash, party);
 }
 
-void Service::SessionParties::Forget(const std::string& hash) {
+std::optional<Service::SessionParty> Service::SessionParties::Forget(const std::string& hash) {
   std::lock_guard lock(mu);
-  byHash.erase(hash);
+  auto it = byHash.find(hash);
+  if (it == byHash.end()) return std::nullopt;
+  SessionParty party = it->second;
+  byHash.erase(it);
+  return party;
+}
+
+void Service::SessionParties::Forget(const EndedSessions& ended) {
+  std::lock_guard lock(mu);
+  std::erase_if(byHash, [&](const auto& known) {
+    const SessionParty& p = known.second;
+    if (p.user != ended.user) return false;
+    if (!ended.session) return true;
+    return ended.others ? p.session != *ended.session : p.session == *ended.session;
+  });
+}
+
+void Service::OnSessionsEnded(std::function<void(const EndedSessions&)> tell) {
+  std::lock_guard lock(sessionParties_.tellMu);
+  sessionParties_.tell = std::move(tell);
+}
+
+void Service::sessionsEnded(const EndedSessions& ended) {
+  sessionParties_.Forget(ended);
+  tellEnded(ended);
+}
+
+void Service::tellEnded(const EndedSessions& ended) {
+  std::lock_guard lock(sessionParties_.tellMu);
+  if (sessionParties_.tell) sessionParties_.tell(ended);
 }
 
 Service::NewSession Service::CreateSession(const platform::Context& ctx, const platform::Uuid& userID,
@@ -191,8 +223,9 @@ SessionState Service::ExtendSession(const platform::Context& ctx, const std::str
 
 void Service::DeleteSession(const platform::Context& ctx, const std::string& token) {
   const std::string hash = hashToken(token);
-  sessionParties_.Forget(hash);
+  const std::optional<SessionParty> known = sessionParties_.Forget(hash);
   repo_->DeleteSession(ctx, hash);
+  if (known) tellEnded(EndedSessions{known->household, known->user, known->session});
 }
 
 std::vector<SessionInfo> Service::ListSessions(const platform::Context& ctx, const AuthenticatedUser& caller) {
@@ -208,6 +241,7 @@ std::vector<SessionInfo> Service::ListSessions(const platform::Context& ctx, con
 
 void Service::DeleteOtherSessions(const platform::Context& ctx, const AuthenticatedUser& caller) {
   repo_->DeleteOtherSessions(ctx, caller.ID, caller.SessionID);
+  sessionsEnded(EndedSessions{caller.HouseholdID, caller.ID, caller.SessionID, true});
   repo_->DeleteRememberedForUser(ctx, caller.ID);
 }
 

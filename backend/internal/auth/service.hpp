@@ -262,8 +262,23 @@ class Service final : public phonelink::PhoneSessions, public std::enable_shared
   struct SessionParty {
     platform::Uuid household;
     platform::Uuid user;
+    platform::Uuid session;
   };
   std::optional<SessionParty> KnownSessionParty(const platform::Request& r) const;
+  // Sessions that ended: of `user` of `household`, `session` alone, or with
+  // `others` every one but `session` (every one when it is empty).
+  struct EndedSessions {
+    platform::Uuid household;
+    platform::Uuid user;
+    std::optional<platform::Uuid> session;
+    bool others = false;
+  };
+  // Told of the sessions known to KnownSessionParty that end (signed out,
+  // ended from another, by a password change, an account's reset or
+  // disabling, or refused by a check), once they are forgotten there: the
+  // requests they still have count against their household no more. Null:
+  // told to no one; once set to null no call is in progress.
+  void OnSessionsEnded(std::function<void(const EndedSessions&)> tell);
 
   // Books of the caller's household. Any member may list, create, switch,
   // rename and change settings; deleting and importing need an administrator.
@@ -466,8 +481,16 @@ class Service final : public phonelink::PhoneSessions, public std::enable_shared
     mutable std::mutex mu;
     std::unordered_map<std::string, SessionParty> byHash;
     void Remember(const std::string& hash, const SessionParty& party);
-    void Forget(const std::string& hash);
+    // The party of `hash` forgotten; null when none was known.
+    std::optional<SessionParty> Forget(const std::string& hash);
+    void Forget(const EndedSessions& ended);
+    std::mutex tellMu;  // held while `tell` runs
+    std::function<void(const EndedSessions&)> tell;
   } sessionParties_;
+  // Forgets the sessions that ended and tells OnSessionsEnded's listener;
+  // tellEnded only tells it.
+  void sessionsEnded(const EndedSessions& ended);
+  void tellEnded(const EndedSessions& ended);
   std::shared_ptr<PhonePairings> phonePairings_;
   std::shared_ptr<const platform::Sender> mailer_;
   Clock now_;

@@ -340,6 +340,7 @@ void Service::ChangePassword(const platform::Context& ctx, const AuthenticatedUs
   // The new hash, the cleared flag and the end of every other session and
   // remembered browser are one transaction: either all of it or nothing.
   repo_->ChangePassword(ctx, caller.ID, hash, caller.SessionID);
+  sessionsEnded(EndedSessions{caller.HouseholdID, caller.ID, caller.SessionID, true});
 }
 
 }  // namespace zorv::auth

@@ -618,6 +618,10 @@ void HTTPServer::Serve() {
   impl_->stopped_cv.wait(lock, [&] { return impl_->stopped; });
 }
 
+void HTTPServer::SessionsEnded(const HTTPServerOptions::Party& ended, bool others) {
+  impl_->workers.EndSessions(ended.household, ended.member, ended.session, others);
+}
+
 void HTTPServer::Shutdown(const platform::Context& ctx) {
   auto& s = *impl_;
   {

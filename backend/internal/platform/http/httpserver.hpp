@@ -154,18 +154,25 @@ struct HTTPServerOptions {
   // nothing but itself, while other clients' requests go past it. Peers in
   // `trusted_proxies` carry many clients and are held to no such bound.
   int client_requests = 8;
-  // The household and member a request's session names, when that can be
-  // told at once (from memory: it runs on the I/O thread). Such a request
-  // also holds one of its household's and one of its member's places from
-  // the moment its handler starts until its answer is out, whatever address
-  // or proxy it comes by: a household has a quarter of the handlers that may
-  // wait on their clients (at least two clients' worth), a member half of
-  // that; past either its request waits in the line as above, save that a
-  // member holding none is never kept waiting by its household's. Unset,
-  // or nothing known: the request counts against its client alone.
+  // The household, member and session a request's session names, when
+  // that can be told at once (from memory: it runs on the I/O thread). Such
+  // a request holds one of its household's and one of its member's places
+  // instead of its client's from the moment its handler starts until its
+  // answer is out, whatever address or proxy it comes by: a household has a
+  // quarter of the handlers that may wait on their clients (at least two
+  // clients' worth), a member half of that; past either its request waits
+  // in the line as above. Within them the session holding least goes
+  // first: the more it holds, the less of both bounds it reaches, so one
+  // session alone holds three quarters of its member's, and one member alone
+  // half its household's, leaving room for the member's other devices and
+  // the household's other members, and a session holding nothing waits only
+  // once one of them is full. A session that ended (SessionsEnded) counts no
+  // more. Unset, or nothing known: the request counts against its client
+  // alone.
   struct Party {
     std::string household;
     std::string member;
+    std::string session;
   };
   std::function<std::optional<Party>(const Request&)> party_of;
   // Requests for which `quick` holds (and whose body, if any, has been read
@@ -244,6 +251,15 @@ class HTTPServer {
   // Returns false when some did not: they are left running, and the server's
   // state is kept for them until the process ends.
   bool Close();
+
+  // Sessions that ended (signed out, ended from another of their member's,
+  // by a password change or an account's reset): of `ended.member` of
+  // `ended.household`, `ended.session` alone, or with `others` every one but
+  // it (every one when it is empty). Their requests, running, waiting for
+  // their clients or waiting in the line, hold none of their household's
+  // and member's places from now on; those still to run count against
+  // their clients, as requests without a known session do.
+  void SessionsEnded(const HTTPServerOptions::Party& ended, bool others = false);
 
   // What tests observe of the answers handed to the I/O threads and not
   // yet taken: the bytes waiting in spool files, and those held in memory,

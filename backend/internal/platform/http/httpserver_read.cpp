@@ -415,7 +415,8 @@ void Conn::Dispatch() {
   queued_since = Clock::now().time_since_epoch().count();
   queued_party = srv->workers.PostRequest(
       client, [self = shared_from_this(), req] { self->RunHandler(*req, false); }, share_key.has_value(),
-      party ? party->household : std::string(), party ? party->member : std::string(), this);
+      party ? party->household : std::string(), party ? party->member : std::string(),
+      party ? party->session : std::string(), this);
   WatchForHangUp(std::move(presence));
 }
 

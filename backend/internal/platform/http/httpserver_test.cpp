@@ -1503,71 +1503,91 @@ TEST(HTTPServerTest, AClientPastItsRequestsAtOnceWaitsInTheLineHoldingNothing) {
   EXPECT_TRUE(testing::WaitUntil([&] { return srv.ObserveAnswers().spooled == 0; }));
 }
 
-// A household holds its share of the requests at once, and one member half
-// of it, whatever addresses they come from: past the member's bound its next
-// requests wait in the line without running while a second member of the
-// household is served; past the household's, a third member is still served
-// once, holding nothing before, and waits with its second; another household
-// is served beside them all. Once they read, every answer arrives whole in
-// turn.
-TEST(HTTPServerTest, AHouseholdPastItsRequestsAtOnceWaitsWhateverAddressesItsMembersComeFrom) {
+// A household's requests go by the session holding least: the more a
+// session holds, the less of its member's and its household's bounds it
+// reaches. Here a household holds 8 at once and a member 4, all from one
+// address (which holds a session's requests to no bound of its own): one
+// member's phone holds 3 of its member's 4 and the member's laptop is served
+// beside it; a second member then holds 2 and a third 1; of 40 more members
+// one is served and the household holds its 8 and no more; another household
+// is served beside them all. Once the phone's session ends its places count
+// no more: its waiting requests run, counted against their address, and the
+// laptop's next one runs too.
+TEST(HTTPServerTest, AHouseholdsRequestsGoByTheSessionHoldingLeast) {
   auto o = LocalOptions();
-  o.handler_threads = 4;
-  o.client_requests = 2;  // a household holds 4 at once, a member 2
-  o.write_timeout = std::chrono::minutes(5);
-  // "/<household>/<member>/...": whose session the request carries.
+  o.handler_threads = 24;
+  o.client_requests = 4;  // a household holds 8 at once, a member 4
+  // "/<household>/<member>/<session>/...": whose session the request carries.
   o.party_of = [](const platform::Request& r) -> std::optional<HTTPServerOptions::Party> {
-    const std::size_t a = r.path.find('/', 1);
-    const std::size_t b = a == std::string::npos ? a : r.path.find('/', a + 1);
-    if (b == std::string::npos) return std::nullopt;
-    return HTTPServerOptions::Party{r.path.substr(1, a - 1), r.path.substr(a + 1, b - a - 1)};
+    std::vector<std::string> parts;
+    for (std::size_t at = 1, next; (next = r.path.find('/', at)) != std::string::npos; at = next + 1) {
+      parts.push_back(r.path.substr(at, next - at));
+    }
+    if (parts.size() < 3) return std::nullopt;
+    return HTTPServerOptions::Party{parts[0], parts[1], parts[2]};
   };
-  const auto rows = Numbered(64);  // 4 MB
   std::mutex mu;
-  std::multiset<std::string> started;
-  auto count = [&] {
+  std::multiset<std::string> started;  // "<member>/<session>" of the home household's
+  auto count = [&](const std::string& who) {
     std::lock_guard lock(mu);
-    return started.size();
+    return who.empty() ? started.size() : started.count(who);
   };
+  std::promise<void> go;
+  const std::shared_future<void> released = go.get_future().share();
   HTTPServer srv(o, [&](platform::ResponseWriter& w, platform::Request& r) {
     if (r.path.ends_with("/ok")) return w.Write("ok");
     {
       std::lock_guard lock(mu);
-      started.insert(r.path);
+      const std::size_t member = r.path.find('/', 1) + 1;
+      started.insert(r.path.substr(member, r.path.rfind('/') - member));
     }
-    auto body = std::make_shared<const std::string>(*rows);
-    w.WriteHeld(*body, body);
+    released.wait();  // held, as an answer its client does not read holds it
+    w.Write("done");
   });
+  // Let go before the server goes, however the test ends.
+  struct Release {
+    std::promise<void>& go;
+    bool done = false;
+    void Now() {
+      if (!std::exchange(done, true)) go.set_value();
+    }
+    ~Release() { Now(); }
+  } release{go};
   srv.Start();
-  std::vector<std::unique_ptr<RawConn>> slow;
-  int address = 2;
-  auto open = [&](const std::string& path, int times) {
+  std::vector<std::unique_ptr<RawConn>> conns;
+  auto open = [&](const std::string& who, int times) {
     for (int i = 0; i < times; ++i) {
-      const std::string from = "127.0.0." + std::to_string(address++);
-      slow.push_back(std::make_unique<RawConn>(srv.Port(), 4096, from.c_str()));
-      slow.back()->Send("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+      conns.push_back(std::make_unique<RawConn>(srv.Port(), 0, "127.0.0.2"));
+      conns.back()->Send("GET /home/" + who + "/hold HTTP/1.1\r\nHost: x\r\n\r\n");
     }
   };
-  open("/home/ann/rows", 3);
-  ASSERT_TRUE(testing::WaitUntil([&] { return count() == 2; }));
-  open("/home/bo/rows", 3);
-  ASSERT_TRUE(testing::WaitUntil([&] { return count() == 4; })) << "a second member waited behind the first";
-  open("/home/cy/rows", 2);
-  ASSERT_TRUE(testing::WaitUntil([&] { return count() == 5; })) << "a member holding nothing waited";
-  const auto beside = AnsweredBeside(srv, "/away/dee/ok");
+  open("ann/phone", 6);
+  ASSERT_TRUE(testing::WaitUntil([&] { return count("") >= 3; }));
+  open("ann/laptop", 3);
+  ASSERT_TRUE(testing::WaitUntil([&] { return count("ann/laptop") == 1; })) << "the phone kept the laptop waiting";
+  open("bo/phone", 6);
+  ASSERT_TRUE(testing::WaitUntil([&] { return count("bo/phone") == 2; })) << "a second member waited";
+  open("cy/phone", 3);
+  ASSERT_TRUE(testing::WaitUntil([&] { return count("cy/phone") == 1; })) << "a third member waited behind two";
+  for (int i = 0; i < 40; ++i) open("m" + std::to_string(i) + "/phone", 1);
+  ASSERT_TRUE(testing::WaitUntil([&] { return count("") == 8; })) << "a member holding nothing waited";
+  const auto beside = AnsweredBeside(srv, "/away/dee/phone/ok");
   ASSERT_TRUE(beside) << "another household waited behind this one";
   EXPECT_EQ(beside->body, "ok");
-  {
-    std::lock_guard lock(mu);
-    EXPECT_EQ(started, (std::multiset<std::string>{"/home/ann/rows", "/home/ann/rows", "/home/bo/rows",
-                                                   "/home/bo/rows", "/home/cy/rows"}))
-        << "requests past the household's or its member's bound ran";
+  EXPECT_EQ(count(""), 8u) << "the household held more than its bound";
+  EXPECT_EQ(count("ann/phone"), 3u);
+  EXPECT_EQ(count("ann/laptop"), 1u);
+
+  srv.SessionsEnded({"home", "ann", "phone"});
+  ASSERT_TRUE(testing::WaitUntil([&] { return count("ann/phone") == 6 && count("ann/laptop") == 2; }))
+      << "an ended session's places still counted";
+  ASSERT_TRUE(AnsweredBeside(srv, "/away/dee/phone/ok"));
+  EXPECT_EQ(count("") - count("ann/phone"), 8u) << "the household held more than its bound";
+
+  release.Now();
+  for (const auto& c : conns) {
+    EXPECT_EQ(ReadWhole(c->Fd(), 4).body, "done");
   }
-  for (const ReadAnswer& got : ReadEachAtOnce(slow)) {
-    EXPECT_TRUE(got.whole);
-    EXPECT_TRUE(got.body == *rows) << "a piece out of place or missing (" << got.body.size() << " bytes)";
-  }
-  EXPECT_EQ(count(), 8u);
 }
 
 // At the cap, a request that waits in the line for its party's bound makes
@@ -1584,7 +1604,7 @@ TEST(HTTPServerTest, AtTheCapARequestWaitingForItsPartysBoundMakesRoom) {
   o.send_rate_grace = std::chrono::minutes(5);  // every answer counts as taken at pace
   o.party_of = [](const platform::Request& r) -> std::optional<HTTPServerOptions::Party> {
     if (!r.path.starts_with("/ann/")) return std::nullopt;
-    return HTTPServerOptions::Party{"home", "ann"};
+    return HTTPServerOptions::Party{"home", "ann", "phone"};
   };
   const auto rows = Numbered(64);  // 4 MB
   std::atomic<int> started{0};

@@ -43,18 +43,27 @@ namespace zorv::platform::httpserve {
 // moment one is taken until its answer is out (or dropped), it holds one of
 // its client's places (the Place handed to it, CurrentPlace). A request
 // whose session names its household and member (RequestParty) holds one of
-// theirs as well: a household has a quarter of the work that may wait on
-// its clients (and room for two clients at their bound, when that is more),
-// one member half of that, whatever addresses they come from and whether a
-// proxy carries them, so that one household's slow clients never hold the
-// threads, the memory and the answers every other household needs; and a
-// member that holds none has one place whatever its household holds, so
-// another member of it is still served. Such requests go round the members in
-// the line, others round the client addresses. A request that finds one of
-// its bounds reached waits in the line, holding nothing else, until a place
-// is given back; the other parties' requests go past it. Other work (Post:
-// short checks, the work left for after an answer) goes before the
-// requests and is held to nothing.
+// its member's and its household's places instead, whatever address or proxy
+// it comes by: a household has a quarter of the work that may wait on its
+// clients (and room for two clients at their bound, when that is more), one
+// member half of that, so that one household's slow clients never hold the
+// threads, the memory and the answers every other household needs. Within
+// those bounds the party holding least goes first (Within): the more a
+// request's session holds, the less of its member's and household's bounds
+// it may reach. One session (a device, or a stolen token's many
+// connections) alone holds three quarters of its member's bound, so its
+// member's other devices are still served; one member alone holds half its
+// household's, and a session holding nothing waits only once its household
+// holds its whole bound, which one member alone never does; and however
+// many members it has, a household never holds more than its bound. A
+// session that ended (EndSessions) holds none of its member's and
+// household's places any more: its requests, running or still waiting,
+// count against their client, as requests without a session do. Requests
+// go round the sessions in the line, others round the client addresses. A
+// request that finds one of its bounds reached waits in the line, holding
+// nothing else, until a place is given back; the other parties' requests
+// go past it. Other work (Post: short checks, the work left for after an
+// answer) goes before the requests and is held to nothing.
 class WorkerPool {
  public:
   using Clock = std::chrono::steady_clock;
@@ -74,24 +83,72 @@ class WorkerPool {
   void Post(const std::string& party, std::function<void()> f) { Push(queue_, party, std::move(f)); }
   // A request of `client`; one that is not `bounded` (a trusted proxy's,
   // which carries many clients and bounds them itself) holds none of its
-  // client's places. One whose session names its `household` and `member`
-  // (any strings that tell them apart; empty: none known) holds theirs too,
-  // wherever it comes from.
+  // client's places. One whose session names its `household`, `member` and
+  // `session` (any strings that tell them apart; an empty household: none
+  // known) holds theirs instead, wherever it comes from.
   // `owner` tells it apart in its line (Withdraw). Returns the party of the
-  // line it waits under: its member's, else its client's.
+  // line it waits under: its session's, else its client's.
   std::string PostRequest(const std::string& client, std::function<void()> f, bool bounded = true,
                           const std::string& household = {}, const std::string& member = {},
-                          const void* owner = nullptr) {
-    Request r{std::move(f), bounded ? client : std::string()};
+                          const std::string& session = {}, const void* owner = nullptr) {
+    Request r;
+    r.f = std::move(f);
+    if (bounded) r.client = client;
     r.owner = owner;
-    // Told apart from any client key, which never holds a newline.
-    std::string line = household.empty() ? client : household + "\n" + member;
+    std::string line = client;
     if (!household.empty()) {
+      // Told apart from any client key, which never holds a newline.
       r.household = household;
-      r.member = line;
+      r.member = household + "\n" + member;
+      r.session = line = r.member + "\n" + session;
     }
-    Push(requests_, line, std::move(r));
+    Slot* wake = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      if (stop_) return line;
+      if (!r.session.empty()) {
+        Session& s = sessions_[r.session];
+        s.household = r.household;
+        s.member = r.member;
+        ++s.waiting;
+      }
+      requests_.Push(line, std::move(r));
+      wake = WakeOneLocked();
+    }
+    if (wake != nullptr) wake->cv.notify_one();
     return line;
+  }
+  // The sessions that ended: of `member` of `household`, `session` alone,
+  // or with `others` every one but `session` (every one when it is empty).
+  // Their places are given back to their member and household at once, and
+  // their requests count against their clients from now on.
+  void EndSessions(const std::string& household, const std::string& member, const std::string& session,
+                   bool others = false) {
+    const std::string of = household + "\n" + member;
+    const std::string named = of + "\n" + session;
+    std::vector<Slot*> wake;
+    {
+      std::lock_guard lock(mu_);
+      // The requests that may run now: one for each place given back, and
+      // those waiting that count against their clients from now on.
+      std::size_t freed = 0;
+      for (auto it = sessions_.begin(); it != sessions_.end();) {
+        Session& s = it->second;
+        const bool ends =
+            !s.ended && s.member == of && (others ? session.empty() || it->first != named : it->first == named);
+        if (ends) {
+          s.ended = true;
+          Give(members_, s.member, s.held);
+          Give(households_, s.household, s.held);
+          freed += s.held + s.waiting;
+        }
+        it = s.ended && s.held == 0 && s.waiting == 0 ? sessions_.erase(it) : std::next(it);
+      }
+      for (; freed > 0 && !stop_; --freed) {
+        if (Slot* slot = WakeOneLocked()) wake.push_back(slot);
+      }
+    }
+    for (Slot* slot : wake) slot->cv.notify_one();
   }
   // Takes the request of `owner` out of the line of `party` (PostRequest),
   // dropping it; false when it is no longer waiting there.
@@ -99,12 +156,15 @@ class WorkerPool {
     std::function<void()> dropped;
     std::lock_guard lock(mu_);
     bool found = false;
+    std::string session;
     requests_.RemoveIf(party, [&](Request& r) {
       if (found || r.owner != owner) return false;
       found = true;
       dropped = std::move(r.f);
+      session = r.session;
       return true;
     });
+    if (found && !session.empty()) LeftLineLocked(session);
     return found;
   }
 
@@ -153,7 +213,10 @@ class WorkerPool {
     std::unique_lock lock(mu_);
     stop_ = true;
     std::vector<std::function<void()>> dropped = queue_.Clear();
-    for (auto& r : requests_.Clear()) dropped.push_back(std::move(r.f));
+    for (auto& r : requests_.Clear()) {
+      if (!r.session.empty()) LeftLineLocked(r.session);
+      dropped.push_back(std::move(r.f));
+    }
     for (Slot* s : idle_) s->cv.notify_one();
     idle_.clear();
     bool all = true;
@@ -256,8 +319,18 @@ class WorkerPool {
     std::function<void()> f;
     std::string client;     // its client's key; empty: held to no client bound
     std::string household;  // empty: no session known
-    std::string member;
+    std::string member;     // its member's key, and its session's
+    std::string session;
     const void* owner = nullptr;
+    bool of_session = false;  // it holds its session's places (TakePlaceLocked), not its client's
+  };
+  // A session whose requests are held or waiting.
+  struct Session {
+    std::string household;
+    std::string member;
+    std::size_t held = 0;     // places its requests hold
+    std::size_t waiting = 0;  // its requests in the line
+    bool ended = false;       // its places are its member's and household's no more
   };
 
   template <class Line, class Item>
@@ -278,25 +351,45 @@ class WorkerPool {
   std::size_t MostOutside() const { return std::max(most_, 4 * per_party_); }
 
   using Held = std::unordered_map<std::string, std::size_t>;
-  static bool Free(const Held& held, const std::string& key, std::size_t most) {
-    if (key.empty()) return true;
+  static std::size_t HeldBy(const Held& held, const std::string& key) {
     auto it = held.find(key);
-    return it == held.end() || it->second < most;
+    return it == held.end() ? 0 : it->second;
   }
   static void Hold(Held& held, const std::string& key) {
     if (!key.empty()) ++held[key];
   }
-  static void Give(Held& held, const std::string& key) {
+  static void Give(Held& held, const std::string& key, std::size_t n = 1) {
     auto it = key.empty() ? held.end() : held.find(key);
-    if (it != held.end() && --it->second == 0) held.erase(it);
+    if (it != held.end() && (it->second -= std::min(n, it->second)) == 0) held.erase(it);
+  }
+  // Whether a party holding `own` of a bound of `most` places, of which it
+  // may hold `alone` when no other holds any, may take one more while `all`
+  // are held: it may while all < most - own x (most - alone) / alone. The
+  // more a party holds, the less of the bound it reaches, so one alone
+  // reaches `alone`, one holding nothing every place, and when places are
+  // given back the parties holding least take them first.
+  static bool Within(std::size_t all, std::size_t own, std::size_t most, std::size_t alone) {
+    return alone * all + (most - alone) * own < alone * most;
   }
 
-  // Whether `r`'s client, household and member each have a place free for
-  // it; a member that holds none has one whatever its household holds.
+  // The session of `r` while it holds its member's and household's places
+  // (null: none known, or it has ended). Under mu_.
+  const Session* LiveSessionLocked(const Request& r) const {
+    if (r.session.empty()) return nullptr;
+    auto it = sessions_.find(r.session);
+    return it == sessions_.end() || it->second.ended ? nullptr : &it->second;
+  }
+  // Whether the bounds of `r` have a place free for it: its client's, or
+  // its member's and its household's, reached the less far the more its
+  // session holds (Within): one session alone holds three quarters of its
+  // member's bound, one member alone its own bound, half its household's.
   // Under mu_.
   bool MayRunLocked(const Request& r) const {
-    if (!Free(held_, r.client, per_party_) || !Free(members_, r.member, per_member_)) return false;
-    return r.member.empty() || !members_.contains(r.member) || Free(households_, r.household, per_household_);
+    const Session* s = LiveSessionLocked(r);
+    if (s == nullptr) return r.client.empty() || HeldBy(held_, r.client) < per_party_;
+    const std::size_t session_alone = std::max<std::size_t>(1, per_member_ - per_member_ / 4);
+    return Within(HeldBy(members_, r.member), s->held, per_member_, session_alone) &&
+           Within(HeldBy(households_, r.household), s->held, per_household_, per_member_);
   }
   // Whether work waits that may run now. Under mu_.
   bool HasWorkLocked() const {
@@ -304,13 +397,28 @@ class WorkerPool {
       return MayRunLocked(r);
     }));
   }
-  // One of the places of `r`'s client, household and member, given back
-  // when the last copy goes (null when it is held to none). Under mu_.
+  // A request of `session` left the line. Under mu_.
+  void LeftLineLocked(const std::string& session) {
+    auto it = sessions_.find(session);
+    if (it == sessions_.end()) return;
+    if (it->second.waiting > 0) --it->second.waiting;
+    if (it->second.held == 0 && it->second.waiting == 0) sessions_.erase(it);
+  }
+  // One of the places of `r`'s session, member and household while its
+  // session lives, else of its client, given back when the last copy goes
+  // (null when it is held to none). Under mu_.
   Place TakePlaceLocked(Request r) {
-    if (r.client.empty() && r.household.empty()) return nullptr;
-    Hold(held_, r.client);
-    Hold(households_, r.household);
-    Hold(members_, r.member);
+    if (!r.session.empty()) {
+      if (LiveSessionLocked(r) != nullptr) {
+        ++sessions_[r.session].held;
+        Hold(members_, r.member);
+        Hold(households_, r.household);
+        r.of_session = true;
+      }
+      LeftLineLocked(r.session);
+    }
+    if (!r.of_session && r.client.empty()) return nullptr;
+    if (!r.of_session) Hold(held_, r.client);
     r.f = nullptr;
     return Place(nullptr, [this, r = std::move(r)](void*) { GiveBack(r); });
   }
@@ -318,9 +426,18 @@ class WorkerPool {
     Slot* wake = nullptr;
     {
       std::lock_guard lock(mu_);
-      Give(held_, r.client);
-      Give(households_, r.household);
-      Give(members_, r.member);
+      if (r.of_session) {
+        auto it = sessions_.find(r.session);
+        if (it != sessions_.end()) {
+          if (!it->second.ended) {
+            Give(members_, r.member);
+            Give(households_, r.household);
+          }
+          if (--it->second.held == 0 && it->second.waiting == 0) sessions_.erase(it);
+        }
+      } else {
+        Give(held_, r.client);
+      }
       if (!stop_) wake = WakeOneLocked();
     }
     if (wake != nullptr) wake->cv.notify_one();
@@ -332,9 +449,10 @@ class WorkerPool {
   std::mutex mu_;
   platform::FairLine<std::function<void()>> queue_;
   platform::FairLine<Request> requests_;
-  Held held_;        // the places each client holds
-  Held households_;  // each household's
-  Held members_;     // each member's
+  Held held_;                                          // the places each client holds
+  Held households_;                                    // each household's, of its sessions that live
+  Held members_;                                       // each member's, of its sessions that live
+  std::unordered_map<std::string, Session> sessions_;  // those holding places or waiting
   std::size_t per_party_ = 8;
   std::size_t per_household_ = 16;
   std::size_t per_member_ = 8;
