@@ -152,7 +152,9 @@ struct HTTPServerOptions {
   // running, waiting for its client, or handed over and not yet taken. Its
   // next request waits for one of them in the line of requests, holding
   // nothing but itself, while other clients' requests go past it. Peers in
-  // `trusted_proxies` carry many clients and are held to no such bound.
+  // `trusted_proxies` carry many clients and are held to no such bound, and
+  // a request whose session is known (party_of) counts against its
+  // household and member instead.
   int client_requests = 8;
   // The household, member and session a request's session names, when
   // that can be told at once (from memory: it runs on the I/O thread). Such
