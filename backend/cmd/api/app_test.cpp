@@ -210,8 +210,7 @@ class HouseholdBoundsTest : public dbtest::EngineTest<E> {
 ZORV_ENGINE_TEST_SUITE(HouseholdBoundsTest);
 
 // A member's token replayed from elsewhere on 20 connections whose requests
-// hold their places (its phone's session) holds three quarters of its
-// member's share: the member's laptop is served beside them, and ends the
+// hold their places (its phone's session) holds half its member's share: the member's laptop is served beside them, and ends the
 // other sessions; the ended session counts no more (its requests still
 // waiting are answered 401 at once), and a second replay is ended by the
 // laptop's password change the same way.
@@ -223,23 +222,23 @@ TYPED_TEST(HouseholdBoundsTest, AMembersLaptopEndsItsOtherSessionsBesideAReplaye
   const auto laptop = this->Session(this->book_.UserID);
   const auto phone = this->Session(this->book_.UserID);
   this->Hold(phone, 20);
-  ASSERT_TRUE(platform::testing::WaitUntil([&] { return this->entered_ >= 6; }));
+  ASSERT_TRUE(platform::testing::WaitUntil([&] { return this->entered_ >= 4; }));
   EXPECT_EQ(this->Served("GET", "/api/accounts", laptop), 200);
-  EXPECT_EQ(this->entered_, 6) << "one session held more than three quarters of its member's share";
+  EXPECT_EQ(this->entered_, 4) << "one session held more than half its member's share";
   EXPECT_EQ(this->Served("DELETE", "/api/security/sessions/others", laptop), 204);
-  ASSERT_TRUE(platform::testing::WaitUntil([&] { return this->refused_ == 14; }))
+  ASSERT_TRUE(platform::testing::WaitUntil([&] { return this->refused_ == 16; }))
       << "the ended session's requests still waited for its member's places";
 
   const auto again = this->Session(this->book_.UserID);
   this->Hold(again, 20);
-  ASSERT_TRUE(platform::testing::WaitUntil([&] { return this->entered_ >= 12; }))
+  ASSERT_TRUE(platform::testing::WaitUntil([&] { return this->entered_ >= 8; }))
       << "the ended session's places still counted";
   const std::string change =
       R"({"current":")" + std::string(auth::testing::kFixedPassword) + R"(","new":"another long enough password"})";
   EXPECT_EQ(this->Served("POST", "/api/security/password", laptop, change), 204);
-  ASSERT_TRUE(platform::testing::WaitUntil([&] { return this->refused_ == 28; }));
+  ASSERT_TRUE(platform::testing::WaitUntil([&] { return this->refused_ == 32; }));
   EXPECT_EQ(this->Served("GET", "/api/accounts", laptop), 200);
-  EXPECT_EQ(this->entered_, 12);
+  EXPECT_EQ(this->entered_, 8);
 }
 
 // Two user-role members whose requests hold what they may of their
@@ -256,17 +255,17 @@ TYPED_TEST(HouseholdBoundsTest, TheAdministratorIsServedBesideTwoMembersHoldingT
   const auto bo = this->Session(other);
   const auto administrator = this->Session(admin.UserID);
   this->Hold(ann, 8);
-  ASSERT_TRUE(platform::testing::WaitUntil([&] { return this->entered_ >= 6; }));
+  ASSERT_TRUE(platform::testing::WaitUntil([&] { return this->entered_ >= 4; }));
   this->Hold(bo, 8);
-  ASSERT_TRUE(platform::testing::WaitUntil([&] { return this->entered_ >= 11; }));
+  ASSERT_TRUE(platform::testing::WaitUntil([&] { return this->entered_ >= 8; }));
   const int members = this->entered_;
   this->Hold(administrator, 1);
   ASSERT_TRUE(platform::testing::WaitUntil([&] { return this->entered_ == members + 1; }))
       << "the administrator waited";
   EXPECT_EQ(this->Served("GET", "/api/users", administrator), 200);
-  EXPECT_EQ(this->entered_, 12) << "the members held more than they may of their household's share";
+  EXPECT_EQ(this->entered_, 9) << "the members held more than they may of their household's share";
   EXPECT_EQ(this->Served("POST", "/api/users/" + other.String() + "/reset", administrator), 200);
-  ASSERT_TRUE(platform::testing::WaitUntil([&] { return this->refused_ == 3; }))
+  ASSERT_TRUE(platform::testing::WaitUntil([&] { return this->refused_ == 4; }))
       << "the reset member's requests still waited for its household's places";
 }
 

@@ -165,7 +165,7 @@ struct HTTPServerOptions {
   // clients' worth), a member half of that; past either its request waits
   // in the line as above. Within them the session holding least goes
   // first: the more it holds, the less of both bounds it reaches, so one
-  // session alone holds three quarters of its member's, and one member alone
+  // session alone holds half its member's, and one member alone
   // half its household's, leaving room for the member's other devices and
   // the household's other members, and a session holding nothing waits only
   // once one of them is full. A session that ended (SessionsEnded) counts no

@@ -1507,10 +1507,10 @@ TEST(HTTPServerTest, AClientPastItsRequestsAtOnceWaitsInTheLineHoldingNothing) {
 // session holds, the less of its member's and its household's bounds it
 // reaches. Here a household holds 8 at once and a member 4, all from one
 // address (which holds a session's requests to no bound of its own): one
-// member's phone holds 3 of its member's 4 and the member's laptop is served
-// beside it; a second member then holds 2 and a third 1; of 40 more members
-// one is served and the household holds its 8 and no more; another household
-// is served beside them all. Once the phone's session ends its places count
+// member's phone holds 2 of its member's 4 and the member's laptop is served
+// beside it; a second and a third member then hold 2 each; of 40 more
+// members one is served and the household holds its 8 and no more; another
+// household is served beside them all. Once the phone's session ends its places count
 // no more: its waiting requests run, counted against their address, and the
 // laptop's next one runs too.
 TEST(HTTPServerTest, AHouseholdsRequestsGoByTheSessionHoldingLeast) {
@@ -1562,24 +1562,26 @@ TEST(HTTPServerTest, AHouseholdsRequestsGoByTheSessionHoldingLeast) {
     }
   };
   open("ann/phone", 6);
-  ASSERT_TRUE(testing::WaitUntil([&] { return count("") >= 3; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return count("") >= 2; }));
   open("ann/laptop", 3);
-  ASSERT_TRUE(testing::WaitUntil([&] { return count("ann/laptop") == 1; })) << "the phone kept the laptop waiting";
+  ASSERT_TRUE(testing::WaitUntil([&] { return count("ann/laptop") >= 1; })) << "the phone kept the laptop waiting";
   open("bo/phone", 6);
-  ASSERT_TRUE(testing::WaitUntil([&] { return count("bo/phone") == 2; })) << "a second member waited";
+  ASSERT_TRUE(testing::WaitUntil([&] { return count("bo/phone") >= 2; })) << "a second member waited";
   open("cy/phone", 3);
-  ASSERT_TRUE(testing::WaitUntil([&] { return count("cy/phone") == 1; })) << "a third member waited behind two";
+  ASSERT_TRUE(testing::WaitUntil([&] { return count("cy/phone") >= 2; })) << "a third member waited behind two";
   for (int i = 0; i < 40; ++i) open("m" + std::to_string(i) + "/phone", 1);
-  ASSERT_TRUE(testing::WaitUntil([&] { return count("") == 8; })) << "a member holding nothing waited";
+  ASSERT_TRUE(testing::WaitUntil([&] { return count("") >= 8; })) << "a member holding nothing waited";
   const auto beside = AnsweredBeside(srv, "/away/dee/phone/ok");
   ASSERT_TRUE(beside) << "another household waited behind this one";
   EXPECT_EQ(beside->body, "ok");
   EXPECT_EQ(count(""), 8u) << "the household held more than its bound";
-  EXPECT_EQ(count("ann/phone"), 3u);
+  EXPECT_EQ(count("ann/phone"), 2u) << "one session held more than half its member's share";
   EXPECT_EQ(count("ann/laptop"), 1u);
+  EXPECT_EQ(count("bo/phone"), 2u);
+  EXPECT_EQ(count("cy/phone"), 2u);
 
   srv.SessionsEnded({"home", "ann", "phone"});
-  ASSERT_TRUE(testing::WaitUntil([&] { return count("ann/phone") == 6 && count("ann/laptop") == 2; }))
+  ASSERT_TRUE(testing::WaitUntil([&] { return count("ann/phone") == 6 && count("ann/laptop") >= 2; }))
       << "an ended session's places still counted";
   ASSERT_TRUE(AnsweredBeside(srv, "/away/dee/phone/ok"));
   EXPECT_EQ(count("") - count("ann/phone"), 8u) << "the household held more than its bound";

@@ -51,11 +51,13 @@ namespace zorv::platform::httpserve {
 // those bounds the party holding least goes first (Within): the more a
 // request's session holds, the less of its member's and household's bounds
 // it may reach. One session (a device, or a stolen token's many
-// connections) alone holds three quarters of its member's bound, so its
-// member's other devices are still served; one member alone holds half its
-// household's, and a session holding nothing waits only once its household
-// holds its whole bound, which one member alone never does; and however
-// many members it has, a household never holds more than its bound. A
+// connections) alone holds half its member's bound, and one holding less
+// than another reaches further, so the member's other devices are still
+// served beside two or three that hold what they may; one member alone
+// holds half its household's bound; a session holding nothing waits only
+// once its member or its household holds its whole bound, which one member
+// alone never does of its household's; and however many members it has, a
+// household never holds more than its bound. A
 // session that ended (EndSessions) holds none of its member's and
 // household's places any more: its requests, running or still waiting,
 // count against their client, as requests without a session do. Requests
@@ -381,14 +383,13 @@ class WorkerPool {
   }
   // Whether the bounds of `r` have a place free for it: its client's, or
   // its member's and its household's, reached the less far the more its
-  // session holds (Within): one session alone holds three quarters of its
-  // member's bound, one member alone its own bound, half its household's.
+  // session holds (Within): one session alone holds half its member's
+  // bound, one member alone its own bound, half its household's.
   // Under mu_.
   bool MayRunLocked(const Request& r) const {
     const Session* s = LiveSessionLocked(r);
     if (s == nullptr) return r.client.empty() || HeldBy(held_, r.client) < per_party_;
-    const std::size_t session_alone = std::max<std::size_t>(1, per_member_ - per_member_ / 4);
-    return Within(HeldBy(members_, r.member), s->held, per_member_, session_alone) &&
+    return Within(HeldBy(members_, r.member), s->held, per_member_, std::max<std::size_t>(1, per_member_ / 2)) &&
            Within(HeldBy(households_, r.household), s->held, per_household_, per_member_);
   }
   // Whether work waits that may run now. Under mu_.
