@@ -134,33 +134,6 @@ class Tree {
   std::vector<Encoded> encoded_;
 };
 
-// Whether the request's Accept-Encoding takes the coding (by name or "*"),
-// with a weight above zero.
-bool Accepts(const Request& r, std::string_view coding) {
-  std::optional<bool> named, any;
-  for (const std::string& header : r.headers.Values("Accept-Encoding")) {
-    std::string_view rest = header;
-    while (!rest.empty()) {
-      auto comma = rest.find(',');
-      std::string_view item = rest.substr(0, comma);
-      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-      auto semi = item.find(';');
-      std::string_view name = Trim(item.substr(0, semi));
-      bool wanted = true;
-      if (semi != std::string_view::npos) {
-        std::string_view param = Trim(item.substr(semi + 1));
-        if (param.substr(0, 2) == "q=" || param.substr(0, 2) == "Q=") {
-          std::string_view q = param.substr(2);
-          wanted = q.find_first_not_of("0.") != std::string_view::npos;
-        }
-      }
-      if (platform::EqualFoldASCII(name, coding)) named = wanted;
-      if (name == "*") any = wanted;
-    }
-  }
-  return named.value_or(any.value_or(false));
-}
-
 // An If-None-Match that names the tag (weak or strong alike) or is "*".
 bool TagMatches(const Request& r, std::string_view tag) {
   for (const std::string& header : r.headers.Values("If-None-Match")) {
@@ -281,10 +254,10 @@ void ServeContent(const Tree& tree, ResponseWriter& w, const Request& r, const B
   bool ranged = !r.headers.Get("Range").empty();
   std::string tag = enc.tag;
   std::string_view coding;
-  if (!ranged && !enc.br.empty() && Accepts(r, "br")) {
+  if (!ranged && !enc.br.empty() && platform::AcceptsEncoding(r, "br")) {
     coding = "br";
     data = enc.br;
-  } else if (!ranged && !enc.gzip.empty() && Accepts(r, "gzip")) {
+  } else if (!ranged && !enc.gzip.empty() && platform::AcceptsEncoding(r, "gzip")) {
     coding = "gzip";
     data = enc.gzip;
   }
@@ -402,7 +375,17 @@ platform::Handler SpaHandler(std::span<const BundleFile> bundle) {
     std::string clean = CleanPath(url_path);
     std::string name = clean == "/" ? "index.html" : clean.substr(1);
     if (!tree->File(name) && !tree->IsDir(name)) {
-      // Not in the bundle: the entry page, and the application reads the address.
+      // A build's assets are named by their content: one not in this build
+      // (a page left open across an upgrade asks for its old chunks) is
+      // missing, and says so rather than pass the entry page off as a script.
+      if (name.rfind("assets/", 0) == 0) {
+        w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+        w.Header().Set("Cache-Control", "no-cache");
+        w.WriteHeader(404);
+        if (r.method != "HEAD") w.Write("404 page not found\n");
+        return;
+      }
+      // Any other address: the entry page, and the application reads the address.
       ServeFile(*tree, w, r, "/");
       return;
     }

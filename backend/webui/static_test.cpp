@@ -43,7 +43,13 @@ TEST(Static, Answers) {
       {"GET", "/api/nope", 404, "application/json; charset=utf-8", "{\"error\":\"not found\"}\n", ""},
       {"GET", "/assets/app-1a2b.js", 200, "text/javascript; charset=utf-8", "console.log(1)", ""},
       {"GET", "/assets/app-1a2b.css", 200, "text/css; charset=utf-8", "body{}", ""},
-      {"GET", "/assets/missing-9z.js", 200, "text/html; charset=utf-8", index, ""},
+      // An asset of another build (a tab open across an upgrade) is missing,
+      // not the entry page; a path that only passes through assets/ is not one.
+      {"GET", "/assets/missing-9z.js", 404, "text/plain; charset=utf-8", "404 page not found\n", ""},
+      {"GET", "/assets/old/chunk-9z.css", 404, "text/plain; charset=utf-8", "404 page not found\n", ""},
+      {"HEAD", "/assets/missing-9z.js", 404, "text/plain; charset=utf-8", "", ""},
+      {"GET", "/assets/../settings", 200, "text/html; charset=utf-8", index, ""},
+      {"GET", "/assetsmissing-9z.js", 200, "text/html; charset=utf-8", index, ""},
       {"GET", "/favicon.ico", 200, "image/x-icon", std::string("\0\0\1\0", 4), ""},
       {"GET", "/notes.md", 200, "text/plain; charset=utf-8", "# Notes\n", ""},
       {"GET", "/index.html", 301, "", "", "./"},
@@ -105,7 +111,6 @@ TEST(Static, EncodingsAndCaching) {
       {"/assets/only-gz-9f.css", "br, gzip", "text/css; charset=utf-8", "gzip", "GZ-CSS", immutable},
       {"/", "br", "text/html; charset=utf-8", "br", "BR-INDEX", "no-cache"},
       {"/settings", "gzip", "text/html; charset=utf-8", "gzip", "GZ-INDEX", "no-cache"},
-      {"/assets/gone-0000.js", "br", "text/html; charset=utf-8", "br", "BR-INDEX", "no-cache"},
       {"/favicon.ico", "br, gzip", "image/x-icon", "", std::string("\0\0\1\0", 4), "no-cache"},
       {"/stray.gz", "gzip", "text/plain; charset=utf-8", "", "not a copy of anything", "no-cache"},
   };

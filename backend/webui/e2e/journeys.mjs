@@ -650,9 +650,8 @@ export const journeys = {
     assert.match(await res.text(), /index-[^"]+\.js/);
 
     res = await raw(base, '/assets/missing-module-123.js');
-    assert.equal(res.status, 200);
-    assert.match(res.headers.get('content-type'), /text\/html/);
-    assert.match(await res.text(), /<div id="app">/);
+    assert.equal(res.status, 404);
+    assert.match(res.headers.get('content-type'), /^text\/plain/);
 
     for (const path of ['/../../etc/passwd', '/assets/../../secret', '/a/%2e%2e/%2e%2e/etc/passwd']) {
       const climbed = await rawPath(base, path);

@@ -436,6 +436,40 @@ const runs = {
     await sidebar(page).getByText('All Accounts').waitFor();
     assert.equal((await api(page, 'GET', '/api/books')).length, 2);
   },
+
+  async 'a tab left open across an upgrade: a view of the old build loads the page afresh once, then says a new version is there'({ page, base }) {
+    await signedIn(page, base);
+    // The build before the upgrade named the views' chunks otherwise: the
+    // server has none of them now, and says so.
+    const gone = base + '/assets/ReportsView-0ld0bui1d.js';
+    const missing = await page.request.get(gone);
+    assert.equal(missing.status(), 404);
+    assert.match(missing.headers()['content-type'], /^text\/plain/);
+    const oldChunk = async (route) => route.fulfill({ response: await route.fetch({ url: gone }) });
+    let loads = 0;
+    page.on('load', () => loads++);
+    const nav = (name) => page.getByRole('navigation').getByRole('link', { name, exact: true }).first();
+
+    // Once: the fresh page is of the new build and shows the view.
+    await page.route(/\/assets\/ReportsView-[^/]+\.js$/, oldChunk, { times: 1 });
+    await nav('Reports').click();
+    await page.getByRole('heading', { name: 'Reports', level: 1 }).waitFor();
+    assert.equal(loads, 1);
+    assert.equal(await page.getByTestId('new-version').count(), 0);
+
+    // Missing still after the fresh load: no second one, the words instead.
+    await page.route(/\/assets\/BudgetView-[^/]+\.js$/, oldChunk);
+    await nav('Budget').click();
+    const words = page.getByTestId('new-version');
+    await words.getByText('A new version of Zorvane is available. Reload the page to use it.').waitFor();
+    assert.equal(loads, 2);
+    await landsOn(page, '/budget');
+    await page.unroute(/\/assets\/BudgetView-[^/]+\.js$/);
+    await words.getByRole('button', { name: 'Reload' }).click();
+    await page.getByRole('heading', { name: 'Budget', level: 1 }).waitFor();
+    assert.equal(loads, 3);
+    assert.equal(await words.count(), 0);
+  },
 };
 
 export const layoutJourneys = signedInJourneys(runs);

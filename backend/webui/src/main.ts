@@ -7,6 +7,7 @@ import { installGlobalErrorHooks } from './lib/errorHooks';
 import { storeDrafts } from './lib/formDrafts';
 import { useFirstLoad } from './lib/firstLoad.svelte';
 import { makeGuard } from './lib/guard';
+import { useNewVersion } from './lib/newVersion.svelte';
 import { Router, browserHistory } from './lib/router';
 import { routes } from './routes';
 import { useAuth } from './stores/auth.svelte';
@@ -31,6 +32,13 @@ router.beforeEach(
     user: () => auth.user,
   }),
 );
+// A view the page cannot fetch is most often a chunk of the build before an
+// upgrade: the page loads afresh once, then says so.
+const newVersion = useNewVersion();
+router.onViewLoadFailed((path) => newVersion.viewLoadFailed(path));
+router.current.subscribe((at) => {
+  if (at) newVersion.viewsLoaded();
+});
 // While the server cannot answer the first navigation, the page says so and tries again by itself (App shows the words).
 void firstLoad.run(() => router.start());
 

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include "internal/platform/core/outbound_busy.hpp"
 #include "internal/platform/core/try_later.hpp"
@@ -196,6 +197,36 @@ void ResponseRecorder::WriteHeader(int status) {
 void ResponseRecorder::Write(std::string_view data) {
   if (status_ == 0) WriteHeader(200);
   body_.append(data);
+}
+
+bool AcceptsEncoding(const Request& r, std::string_view coding) {
+  auto trim = [](std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+  };
+  std::optional<bool> named, any;
+  for (const std::string& header : r.headers.Values("Accept-Encoding")) {
+    std::string_view rest = header;
+    while (!rest.empty()) {
+      auto comma = rest.find(',');
+      std::string_view item = rest.substr(0, comma);
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      auto semi = item.find(';');
+      std::string_view name = trim(item.substr(0, semi));
+      bool wanted = true;
+      if (semi != std::string_view::npos) {
+        std::string_view param = trim(item.substr(semi + 1));
+        if (param.substr(0, 2) == "q=" || param.substr(0, 2) == "Q=") {
+          std::string_view q = param.substr(2);
+          wanted = q.find_first_not_of("0.") != std::string_view::npos;
+        }
+      }
+      if (EqualFoldASCII(name, coding)) named = wanted;
+      if (name == "*") any = wanted;
+    }
+  }
+  return named.value_or(any.value_or(false));
 }
 
 Handler Chain(const std::vector<Middleware>& mws, Handler h) {

@@ -337,6 +337,10 @@ inline const std::string& RequestIDFromContext(const Request& r) { return r.requ
 inline void MarkViaPhone(Request& r) { r.via_phone = true; }
 inline bool IsViaPhone(const Request& r) { return r.via_phone; }
 
+// Whether the request's Accept-Encoding takes `coding` (by name or "*"), with
+// a weight above zero.
+bool AcceptsEncoding(const Request& r, std::string_view coding);
+
 // ---------------------------------------------------------------------------
 // Answers and request readers shared by every handler.
 

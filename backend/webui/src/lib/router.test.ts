@@ -68,6 +68,23 @@ describe('navigation', () => {
     expect(await router.start()).toBe(false);
     expect(router.completedNavigations).toBe(0);
   });
+
+  it('tells which address could not load its views, and only then', async () => {
+    quiet();
+    const failed: string[] = [];
+    const router = new Router(
+      [
+        { path: '/ok', name: 'ok', component: async () => ({ default: 'Ok' }) },
+        { path: '/x', name: 'x', component: () => Promise.reject(new TypeError('Failed to fetch dynamically imported module')) },
+      ],
+      memoryHistory('/ok'),
+    );
+    router.onViewLoadFailed((path) => failed.push(path));
+    expect(await router.start()).toBe(true);
+    expect(await router.push('/x?q=1')).toBe(false);
+    expect(failed).toEqual(['/x?q=1']);
+    expect(router.currentLocation?.name).toBe('ok');
+  });
 });
 
 describe('guard', () => {

@@ -132,6 +132,8 @@ export class Router {
   private navigations = 0;
   /** The view components of the current route, outermost first. */
   private readonly viewsStore = writable<unknown[]>([]);
+  /** Told the address of a navigation whose views could not be loaded (a chunk of another build). */
+  private viewLoadFailed: ((fullPath: string) => void) | undefined;
 
   constructor(
     routes: RouteRecord[],
@@ -163,6 +165,11 @@ export class Router {
   /** How many navigations have completed since the page was loaded. */
   get completedNavigations(): number {
     return this.navigations;
+  }
+
+  /** Sets what follows a navigation refused because one of its views could not be loaded. */
+  onViewLoadFailed(fn: (fullPath: string) => void): void {
+    this.viewLoadFailed = fn;
   }
 
   beforeEach(guard: Guard): void {
@@ -256,7 +263,18 @@ export class Router {
         if (redirected === undefined) break;
         to = this.resolve(redirected);
       }
-      const views = await Promise.all(to.matched.map(async (r) => (r.component ? (await r.component()).default : undefined)));
+      const target = to;
+      const views = await Promise.all(
+        to.matched.map(async (r) => {
+          if (!r.component) return undefined;
+          try {
+            return (await r.component()).default;
+          } catch (err) {
+            this.viewLoadFailed?.(target.fullPath);
+            throw err;
+          }
+        }),
+      );
       if (mode === 'push' && to.fullPath !== this.currentRoute?.fullPath) this.history.push(to.fullPath);
       else if (to.fullPath !== this.history.location()) this.history.replace(to.fullPath);
       this.currentRoute = to;
