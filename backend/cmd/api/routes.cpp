@@ -278,6 +278,7 @@ platform::Router NewRouteTree(const RouteTreeDeps& d) {
   root.Quick([probe](const platform::Request& r) { return r.path == "/healthz" && probe->Answerable(); });
 
   root.Route("/api", [&](platform::Router& api) {
+    api.Use(platform::CompressJSON);
     // Before the limiter: a request a browser forged for another site costs
     // its user no token.
     api.Use(platform::RefuseCrossSite);

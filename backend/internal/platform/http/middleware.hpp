@@ -2,7 +2,7 @@
 // The middleware of the request chain, in the order start-up applies them:
 // RequestID, ClientIP, Recover, RequestLogger, SecurityHeaders, BodyLimitFunc,
 // (desktop mode) DesktopGuard and the passphrase lock; then, on the /api tree,
-// RefuseCrossSite and RequireJSONBody.
+// CompressJSON, RefuseCrossSite and RequireJSONBody.
 
 #include <cstdint>
 #include <functional>
@@ -99,6 +99,18 @@ Middleware BodyLimitFunc(BodyLimitFor limit_for);
 bool IsBodyTooLarge(const std::exception& e);
 // "1 MB", "1536 KB", "1000 bytes" (largest unit that divides exactly; 1 KB = 1024).
 std::string FormatBytes(std::int64_t n);
+
+// ---------------------------------------------------------------------------
+// Compression
+
+// Sends a JSON answer of 1 KB or more (or one streamed: flushed before its
+// end) gzip-compressed to a client whose Accept-Encoding takes gzip, with
+// "Vary: Accept-Encoding" whether or not it does; shorter answers, other
+// types, answers with a coding, tag or range of their own and answers held
+// whole (HoldWhole) go as they are. Each piece is compressed on the handler's
+// thread as it is written and handed on at once: the stage holds at most the
+// first kilobyte, and never waits for the client.
+Handler CompressJSON(Handler next);
 
 // ---------------------------------------------------------------------------
 // Cross-site requests
