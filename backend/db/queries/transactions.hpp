@@ -314,6 +314,69 @@ BOOST_DESCRIBE_STRUCT(ListAccountRegisterRow, (),
                        UpdatedAt, Version, ReceiptID, TransferAccountName, SplitID, SplitEnvelopeID,
                        SplitAmountCents))
 
+// ListAccountRegisterRow with the transaction's place in the register's
+// order, as the database writes the sort columns as text: a page starts
+// after the last transaction of the one before.
+struct ListAccountRegisterPageRow {
+  platform::Uuid ID;
+  platform::Date Date;
+  std::optional<platform::Date> PostedDate;
+  std::string Payee;
+  std::optional<std::string> Memo;
+  int64_t AmountCents = 0;
+  std::string Status;
+  std::optional<platform::Uuid> ReconciliationID;
+  platform::Timestamp CreatedAt;
+  platform::Timestamp UpdatedAt;
+  int32_t Version = 0;
+  std::optional<platform::Uuid> ReceiptID;
+  std::optional<std::string> TransferAccountName;
+  std::optional<platform::Uuid> SplitID;
+  std::optional<platform::Uuid> SplitEnvelopeID;
+  std::optional<int64_t> SplitAmountCents;
+  std::string KeyDate;
+  std::string KeyCreatedAt;
+  std::string KeyID;
+};
+BOOST_DESCRIBE_STRUCT(ListAccountRegisterPageRow, (),
+                      (ID, Date, PostedDate, Payee, Memo, AmountCents, Status, ReconciliationID, CreatedAt,
+                       UpdatedAt, Version, ReceiptID, TransferAccountName, SplitID, SplitEnvelopeID,
+                       SplitAmountCents, KeyDate, KeyCreatedAt, KeyID))
+
+struct ListAccountRegisterPageParams {
+  platform::Uuid AccountID;
+  platform::Uuid BookID;
+  int32_t Limit = 0;
+};
+BOOST_DESCRIBE_STRUCT(ListAccountRegisterPageParams, (), (AccountID, BookID, Limit))
+
+struct ListAccountRegisterPageAfterParams {
+  platform::Uuid AccountID;
+  platform::Uuid BookID;
+  std::string KeyDate;
+  std::string KeyCreatedAt;
+  std::string KeyID;
+  int32_t Limit = 0;
+};
+BOOST_DESCRIBE_STRUCT(ListAccountRegisterPageAfterParams, (), (AccountID, BookID, KeyDate, KeyCreatedAt, KeyID, Limit))
+
+struct SumAccountTransactionsBeforeParams {
+  platform::Uuid AccountID;
+  platform::Uuid BookID;
+  std::string KeyDate;
+  std::string KeyCreatedAt;
+  std::string KeyID;
+};
+BOOST_DESCRIBE_STRUCT(SumAccountTransactionsBeforeParams, (), (AccountID, BookID, KeyDate, KeyCreatedAt, KeyID))
+
+// A sum of amounts in two halves: the sum of their high 32 bits (shifted
+// arithmetically) and of their low 32; the amount is High * 2^32 + Low.
+struct AccountTransactionsSum {
+  int64_t High = 0;
+  int64_t Low = 0;
+};
+BOOST_DESCRIBE_STRUCT(AccountTransactionsSum, (), (High, Low))
+
 struct ListTransactionsByEnvelopeParams {
   std::optional<platform::Uuid> EnvelopeID;
   platform::Uuid BookID;

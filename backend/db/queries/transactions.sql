@@ -110,6 +110,16 @@ LEFT JOIN transaction_envelope_allocations tea ON tea.transaction_id = t.id
 WHERE t.account_id = :account_id AND (t.book_id = :book_id) IS TRUE
 ORDER BY t.date, t.created_at, t.id, tea.created_at, tea.id;
 
+-- name: SumAccountTransactions :one
+-- The amounts of all the account's transactions (its register's running
+-- balance at its newest row), added up in two halves that cannot overflow:
+-- the high 32 bits of each (an arithmetic shift) and the low 32; the caller
+-- joins them, high * 2^32 + low.
+SELECT CAST(COALESCE(SUM(amount_cents >> 32), 0) AS BIGINT) AS high,
+       CAST(COALESCE(SUM(amount_cents & 4294967295), 0) AS BIGINT) AS low
+FROM transactions
+WHERE account_id = :account_id AND (book_id = :book_id) IS TRUE;
+
 -- name: ListAccountRegisterSources :many
 -- The sources of one account's transactions in the register's order (see
 -- above) and, within a transaction, in the order recorded.

@@ -136,6 +136,45 @@ void writeList(ResponseWriter& w, const std::vector<T>& rows) {
   platform::WriteJSONStreamed(w, 200, rows);
 }
 
+// What a list's query asks for: a page of `limit` rows from the newest, or
+// from after the place `before` that the page before's link names; neither,
+// the whole list.
+struct pageQuery {
+  std::optional<int32_t> limit;
+  std::optional<ListingPlace> after;
+};
+
+// The page the query asks for; false, with the 400 written, when it asks for none that can be.
+bool readPageQuery(ResponseWriter& w, const Request& r, pageQuery& q) {
+  if (auto text = r.QueryParam("limit")) {
+    int32_t n = 0;
+    auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), n);
+    if (ec != std::errc() || end != text->data() + text->size() || n < 1 || n > kPageMax) {
+      platform::WriteError(w, 400, fmt::format("limit must be a whole number from 1 to {}", kPageMax));
+      return false;
+    }
+    q.limit = n;
+  }
+  if (auto text = r.QueryParam("before")) {
+    q.after = ParseListingPlace(*text);
+    if (!q.after) {
+      platform::WriteError(w, 400, "before must be the place a page's link names");
+      return false;
+    }
+    if (!q.limit) q.limit = kPageMax;
+  }
+  return true;
+}
+
+// A full page links to the next (its query, `extra` added); the last page, shorter, to none.
+void linkNextPage(ResponseWriter& w, size_t rows, int32_t limit, const std::optional<ListingPlace>& last,
+                  std::string_view extra = {}) {
+  if (static_cast<int32_t>(rows) != limit || !last) return;
+  std::string next = fmt::format("?limit={}&before={}", limit, queryEscaped(ListingPlaceText(*last)));
+  next += extra;
+  w.Header().Set("Link", fmt::format("<{}>; rel=\"next\"", next));
+}
+
 // A base-10 signed 64-bit number, nothing before or after it.
 std::optional<int64_t> parseCents(std::string_view text) {
   if (!text.empty() && text.front() == '+') {
@@ -212,8 +251,21 @@ void Handler::Mount(platform::Router& r) {
 
 void Handler::listByAccount(ResponseWriter& w, Request& r) {
   const Uuid account = platform::PathUUID(r, "accountID", "invalid account id");
+  pageQuery q;
+  if (!readPageQuery(w, r, q)) return;
   const auto& user = auth::RequireUser(r);
   const Uuid book = user.BookID;
+  // A page, newest first, tells the running balance at its newest row: each
+  // row's below it follows from the amounts.
+  if (q.limit) {
+    auto page = [&] {
+      auto turn = listings_.Take(r.ctx, user.HouseholdID.String());
+      return svc_.ListByAccountPage(r.ctx, book, account, q.after, *q.limit);
+    }();
+    linkNextPage(w, page.Rows.size(), *q.limit, page.Last);
+    w.Header().Set("Running-Balance-Cents", std::to_string(page.BalanceCents));
+    return writeList(w, page.Rows);
+  }
   writeList(w, [&] {
     auto turn = listings_.Take(r.ctx, user.HouseholdID.String());
     return svc_.ListByAccount(r.ctx, book, account);
@@ -232,36 +284,17 @@ void Handler::listAll(ResponseWriter& w, Request& r) {
     since = Date::Parse(*text);
     if (!since) return platform::WriteError(w, 400, "since must be a date (YYYY-MM-DD)");
   }
-  // A page: `limit` rows from the newest, or from after the place `before`
-  // that the page before's link names. Without either, the whole list.
-  std::optional<int32_t> limit;
-  if (auto text = r.QueryParam("limit")) {
-    int32_t n = 0;
-    auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), n);
-    if (ec != std::errc() || end != text->data() + text->size() || n < 1 || n > kPageMax)
-      return platform::WriteError(w, 400, fmt::format("limit must be a whole number from 1 to {}", kPageMax));
-    limit = n;
-  }
-  std::optional<ListingPlace> after;
-  if (auto text = r.QueryParam("before")) {
-    after = ParseListingPlace(*text);
-    if (!after) return platform::WriteError(w, 400, "before must be the place a page's link names");
-    if (!limit) limit = kPageMax;
-  }
+  pageQuery q;
+  if (!readPageQuery(w, r, q)) return;
   const auto& user = auth::RequireUser(r);
   const Uuid book = user.BookID;
-  if (limit) {
+  if (q.limit) {
     auto page = [&] {
       auto turn = listings_.Take(r.ctx, user.HouseholdID.String());
-      return svc_.ListAllPage(r.ctx, book, after, *limit);
+      return svc_.ListAllPage(r.ctx, book, q.after, *q.limit);
     }();
     if (since) std::erase_if(page.Rows, [&](const HouseholdTransaction& t) { return t.Date < *since; });
-    // A full page links to the next; the last page, shorter, to none.
-    if (static_cast<int32_t>(page.Rows.size()) == *limit && page.Last) {
-      std::string next = fmt::format("?limit={}&before={}", *limit, queryEscaped(ListingPlaceText(*page.Last)));
-      if (since) next += "&since=" + since->String();
-      w.Header().Set("Link", fmt::format("<{}>; rel=\"next\"", next));
-    }
+    linkNextPage(w, page.Rows.size(), *q.limit, page.Last, since ? "&since=" + since->String() : std::string());
     return writeList(w, page.Rows);
   }
   auto rows = [&] {

@@ -648,6 +648,81 @@ TYPED_TEST(TransactionRoutesTest, ListingsOrderAndShapeTheirRows) {
   EXPECT_EQ(text(parse(r.body), "error"), "since must be a date (YYYY-MM-DD)");
 }
 
+// The register in pages, newest first: each full page links to the next,
+// the pages together are the register row for row (its rows whole: splits,
+// sources, receipt, the other leg's account), and each tells the running
+// balance at its newest row as it is when that page is read.
+TYPED_TEST(TransactionRoutesTest, TheRegisterInPagesIsTheWholeRegisterWithItsRunningBalances) {
+  auto& s = *this->seed_;
+  const std::string path = "/api/accounts/" + s.checking.String() + "/transactions";
+  auto empty = this->srv_->Get(path + "?limit=5");
+  ASSERT_EQ(empty.status, 200) << empty.body;
+  EXPECT_EQ(parse(empty.body), json::array());
+  EXPECT_EQ(empty.Header("Running-Balance-Cents"), "0");
+  EXPECT_FALSE(empty.HasHeader("Link"));
+
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i) ids.push_back(text(this->create(-10 - i, "", "2024-03-02"), "id"));
+  ids.push_back(text(this->create(250000, "", "2024-03-01"), "id"));
+  ids.push_back(text(this->create(-500, ",\"envelopeAllocations\":" + this->splits({{s.groceries, -200}, {s.expense, -300}}),
+                                  "2024-02-01"),
+                     "id"));
+  ids.push_back(text(this->create(-700, "", "2024-01-15"), "id"));
+  s.Receipt(*Uuid::Parse(ids[3]));
+  auto reply = this->srv_->Get(path);
+  ASSERT_EQ(reply.status, 200);
+  const json::array whole = parse(reply.body).as_array();  // oldest first
+  ASSERT_EQ(whole.size(), 6u);
+  // The running balance at each row of the whole register, oldest first.
+  std::vector<int64_t> running;
+  for (const auto& row : whole) running.push_back((running.empty() ? 0 : running.back()) + row.at("amountCents").as_int64());
+
+  auto nextOf = [&](const platform::testing::Reply& r) {
+    const std::string link = r.Header("Link");
+    if (link.empty()) return std::string();
+    EXPECT_THAT(link, ::testing::MatchesRegex(R"(<\?limit=[0-9]+&before=[^>]+>; rel="next")"));
+    return path + link.substr(1, link.find('>') - 1);
+  };
+  for (int limit : {1, 2, 4, 6, 1000}) {
+    json::array walked;
+    std::string at = path + "?limit=" + std::to_string(limit);
+    int pages = 0;
+    for (; !at.empty() && pages < 20; ++pages) {
+      auto page = this->srv_->Get(at);
+      ASSERT_EQ(page.status, 200) << at << " " << page.body;
+      const json::array rows = parse(page.body).as_array();
+      // The newest row of the page is the one after those walked so far.
+      const size_t newest = whole.size() - walked.size();
+      EXPECT_EQ(page.Header("Running-Balance-Cents"), std::to_string(newest == 0 ? 0 : running[newest - 1]))
+          << at;
+      for (const auto& row : rows) walked.push_back(row);
+      at = nextOf(page);
+    }
+    std::reverse(walked.begin(), walked.end());
+    EXPECT_TRUE(json::value(walked) == json::value(whole)) << "limit " << limit;
+    EXPECT_EQ(pages, 6 / limit + 1) << "limit " << limit;
+  }
+
+  // A page read after an older row changed tells the balance as it is now.
+  auto first = this->srv_->Get(path + "?limit=2");
+  const json::value older = this->get(ids[5]);
+  auto edited = this->srv_->Put("/api/transactions/" + ids[5],
+                                fmt::format(R"({{"date":"2024-01-15","payee":"Grocer","amountCents":-900,"version":{}}})",
+                                            older.at("version").as_int64()));
+  ASSERT_EQ(edited.status, 200) << edited.body;
+  auto second = this->srv_->Get(nextOf(first));
+  EXPECT_EQ(second.Header("Running-Balance-Cents"), std::to_string(running[3] - 200));
+
+  for (const char* bad : {"limit=0", "limit=1001", "limit=ten", "before=2024-01-01", "before=2024-01-01,x,y"}) {
+    auto r = this->srv_->Get(path + "?" + bad);
+    EXPECT_EQ(r.status, 400) << bad << " " << r.body;
+  }
+  // Another book's account: an empty register, as its whole list is.
+  auto other = this->srv_->Get("/api/accounts/" + s.otherAccount.String() + "/transactions?limit=5");
+  EXPECT_EQ(parse(other.body), json::array());
+  EXPECT_EQ(other.Header("Running-Balance-Cents"), "0");
+}
+
 // The bounds of money (platform/values/money.hpp) and their answers.
 constexpr int64_t kMaxAmountCents = platform::kMaxAmountCents;
 constexpr int64_t kMaxBalanceCents = platform::kMaxBalanceCents;
@@ -769,6 +844,7 @@ TYPED_TEST(TransactionRoutesTest, AnOverflowingBookStillReadsAndCanBeRepaired) {
       "/api/reports/envelope-activity?from=2026-11-01&to=2026-11-30&bucket=month&envelopeIds=" + s.income.String() +
           "," + s.groceries.String(),
       "/api/reconciliations/statement-status",
+      "/api/accounts/" + s.checking.String() + "/transactions?limit=1",
   };
   for (const auto& path : reads) {
     auto r = this->srv_->Get(path);
@@ -776,6 +852,9 @@ TYPED_TEST(TransactionRoutesTest, AnOverflowingBookStillReadsAndCanBeRepaired) {
   }
   auto account = json::parse(this->srv_->Get("/api/accounts/" + s.checking.String()).body);
   EXPECT_EQ(account.at("balanceCents").as_int64(), std::numeric_limits<int64_t>::max());
+  // The register's running balance, held at the end of the range too.
+  EXPECT_EQ(this->srv_->Get("/api/accounts/" + s.checking.String() + "/transactions?limit=1").Header("Running-Balance-Cents"),
+            std::to_string(std::numeric_limits<int64_t>::max()));
   auto envelope = json::parse(this->srv_->Get("/api/envelopes/" + s.income.String()).body);
   EXPECT_EQ(envelope.at("balanceCents").as_int64(), std::numeric_limits<int64_t>::max());
   auto ready = json::parse(this->srv_->Get("/api/budget/ready-to-budget").body);

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -65,7 +66,8 @@ Transaction fromRow(const Row& r) {
 
 // The register's entry of `r`'s transaction (of `account`), without its
 // splits, with an empty list of sources.
-Transaction registerEntry(Uuid account, dbq::ListAccountRegisterRow& r) {
+template <class Row>
+Transaction registerEntry(Uuid account, Row& r) {
   Transaction t;
   t.ID = r.ID;
   t.AccountID = account;
@@ -83,6 +85,32 @@ Transaction registerEntry(Uuid account, dbq::ListAccountRegisterRow& r) {
   t.UpdatedAt = r.UpdatedAt;
   t.Version = r.Version;
   return t;
+}
+
+// Register transactions from their rows, a row per split with the rows of
+// one transaction together.
+template <class Row>
+std::vector<Transaction> registerEntries(Uuid account, std::vector<Row>& rows) {
+  std::vector<Transaction> out;
+  out.reserve(rows.size());
+  for (auto& r : rows) {
+    if (out.empty() || out.back().ID != r.ID) out.push_back(registerEntry(account, r));
+    if (r.SplitID) {
+      Transaction& t = out.back();
+      if (!t.EnvelopeAllocations) t.EnvelopeAllocations.emplace();
+      t.EnvelopeAllocations->push_back(EnvelopeAllocation{*r.SplitID, r.SplitEnvelopeID, *r.SplitAmountCents});
+    }
+  }
+  return out;
+}
+
+// A sum read in halves (high 32 bits, low 32) as one amount, held at the
+// ends of the 64-bit range.
+int64_t joinedSum(const dbq::AccountTransactionsSum& s) {
+  const __int128 whole = static_cast<__int128>(s.High) * 4294967296 + s.Low;
+  if (whole > std::numeric_limits<int64_t>::max()) return std::numeric_limits<int64_t>::max();
+  if (whole < std::numeric_limits<int64_t>::min()) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(whole);
 }
 
 template <class Row>
@@ -355,18 +383,8 @@ class RepositoryOf final : public Repository {
     return storage::Run("list transactions", [&] {
       return db::InReadTx(db_, ctx, [&](db::Tx& tx) {
         auto q = q_.WithTx(tx);
-        // A row per split, the rows of one transaction together.
         auto rows = q.ListAccountRegister(ctx, p);
-        std::vector<Transaction> out;
-        out.reserve(rows.size());
-        for (auto& r : rows) {
-          if (out.empty() || out.back().ID != r.ID) out.push_back(registerEntry(account, r));
-          if (r.SplitID) {
-            Transaction& t = out.back();
-            if (!t.EnvelopeAllocations) t.EnvelopeAllocations.emplace();
-            t.EnvelopeAllocations->push_back(EnvelopeAllocation{*r.SplitID, r.SplitEnvelopeID, *r.SplitAmountCents});
-          }
-        }
+        std::vector<Transaction> out = registerEntries(account, rows);
         // The sources come in the same order as the rows, from the same
         // snapshot: each belongs to the row at or after the previous one's.
         size_t at = 0;
@@ -376,6 +394,36 @@ class RepositoryOf final : public Repository {
           out[at].Sources->push_back(std::move(r.Source));
         }
         return out;
+      });
+    });
+  }
+
+  AccountRegisterPage ListAccountRegisterPage(const Context& ctx, Uuid book, Uuid account,
+                                              const std::optional<ListingPlace>& after, int32_t limit) override {
+    return storage::Run("list transactions", [&] {
+      return db::InReadTx(db_, ctx, [&](db::Tx& tx) {
+        auto q = q_.WithTx(tx);
+        auto rows = after ? q.ListAccountRegisterPageAfter(
+                                ctx, {account, book, after->Date, after->CreatedAt, after->ID, limit})
+                          : q.ListAccountRegisterPage(ctx, {account, book, limit});
+        AccountRegisterPage page;
+        page.BalanceCents = joinedSum(after ? q.SumAccountTransactionsBefore(
+                                                  ctx, {account, book, after->Date, after->CreatedAt, after->ID})
+                                            : q.SumAccountTransactions(ctx, {account, book}));
+        if (rows.empty()) return page;
+        page.Last = ListingPlace{rows.back().KeyDate, rows.back().KeyCreatedAt, rows.back().KeyID};
+        page.Rows = registerEntries(account, rows);
+        std::unordered_map<Uuid, Transaction*> byID;
+        std::vector<Uuid> ids;
+        ids.reserve(page.Rows.size());
+        for (Transaction& t : page.Rows) {
+          byID.emplace(t.ID, &t);
+          ids.push_back(t.ID);
+        }
+        forEachChunk(ids, [&](const std::vector<Uuid>& part) {
+          for (auto& r : q.ListTransactionSourcesByIDs(ctx, part)) byID.at(r.TransactionID)->Sources->push_back(std::move(r.Source));
+        });
+        return page;
       });
     });
   }

@@ -112,6 +112,16 @@ struct ListingPage {
   std::optional<ListingPlace> Last;
 };
 
+// A page of an account's register, newest first, where it ended (none when
+// it is empty), and the register's running balance at its newest row: the
+// amounts of that row and of every one before it, held at the ends of the
+// 64-bit range (for an empty page, of every row before where it starts).
+struct AccountRegisterPage {
+  std::vector<Transaction> Rows;
+  std::optional<ListingPlace> Last;
+  int64_t BalanceCents = 0;
+};
+
 // What the rules of a write read about the book's envelopes and payee rules.
 class EnvelopeReads {
  public:
@@ -299,6 +309,11 @@ class Repository : public storage::Writes<Write> {
   // has any), source marks, receipt and transfer partner's account name, all
   // read for that account alone in one read transaction.
   virtual std::vector<Transaction> ListAccountRegister(const Context& ctx, Uuid book, Uuid account) = 0;
+  // At most `limit` transactions of the account's register, newest first,
+  // from the newest or after `after`, each whole as above, with the running
+  // balance at the page's newest row: all read in one read transaction.
+  virtual AccountRegisterPage ListAccountRegisterPage(const Context& ctx, Uuid book, Uuid account,
+                                                      const std::optional<ListingPlace>& after, int32_t limit) = 0;
   virtual std::vector<EnvelopeTransaction> ListTransactionsByEnvelope(const Context& ctx, Uuid book, Uuid envelope) = 0;
   virtual std::vector<HouseholdTransaction> ListTransactionsByHousehold(const Context& ctx, Uuid book) = 0;
   // At most `limit` rows of the book-wide listing (newest first), from its

@@ -302,6 +302,11 @@ std::vector<Transaction> Service::ListByAccount(const Context& ctx, Uuid book, U
   return repo_->ListAccountRegister(ctx, book, account);
 }
 
+AccountRegisterPage Service::ListByAccountPage(const Context& ctx, Uuid book, Uuid account,
+                                               const std::optional<ListingPlace>& after, int32_t limit) {
+  return repo_->ListAccountRegisterPage(ctx, book, account, after, limit);
+}
+
 std::vector<RecentTransaction> Service::ListRecent(const Context& ctx, Uuid book, int32_t limit) {
   auto rows = repo_->ListRecentTransactionsByHousehold(ctx, book, limit);
   if (rows.empty()) return rows;

@@ -57,6 +57,9 @@ class Service {
   // ---- listings ----
   // The account's register, oldest first.
   std::vector<Transaction> ListByAccount(const Context& ctx, Uuid book, Uuid account);
+  // A page of the account's register, newest first, with the running balance at its newest row.
+  AccountRegisterPage ListByAccountPage(const Context& ctx, Uuid book, Uuid account,
+                                        const std::optional<ListingPlace>& after, int32_t limit);
   // The newest `limit` transactions of the book.
   std::vector<RecentTransaction> ListRecent(const Context& ctx, Uuid book, int32_t limit);
   // One row per split of the envelope, newest first.

@@ -183,6 +183,56 @@ SELECT transaction_id, source FROM transaction_sources
 WHERE transaction_id IN (:ids)
 ORDER BY transaction_id, created_at, source;
 
+-- name: ListAccountRegisterPage :many
+-- The newest :limit transactions of ListAccountRegister, newest first, each
+-- with its place in that order as the columns' stored text (what the next page starts after); a row per split as there.
+SELECT t.id, t.date, t.posted_date, t.payee, t.memo, t.amount_cents, t.status, t.reconciliation_id,
+       t.created_at, t.updated_at, t.version,
+       r.id AS receipt_id,
+       CASE WHEN t.transfer_group_id IS NOT NULL THEN
+         (SELECT a.name FROM transactions o JOIN accounts a ON a.id = o.account_id
+          WHERE o.transfer_group_id = t.transfer_group_id AND o.id <> t.id LIMIT 1)
+       END AS transfer_account_name,
+       tea.id AS split_id, tea.envelope_id AS split_envelope_id, tea.amount_cents AS split_amount_cents,
+       t.date AS key_date, t.created_at AS key_created_at, t.id AS key_id
+FROM (SELECT * FROM transactions
+      WHERE account_id = :account_id AND (book_id = :book_id) IS TRUE
+      ORDER BY date DESC, created_at DESC, id DESC
+      LIMIT :limit) t
+LEFT JOIN receipts r ON r.transaction_id = t.id AND r.book_id = t.book_id
+LEFT JOIN transaction_envelope_allocations tea ON tea.transaction_id = t.id
+ORDER BY t.date DESC, t.created_at DESC, t.id DESC, tea.created_at, tea.id;
+
+-- name: ListAccountRegisterPageAfter :many
+-- The next :limit transactions after the place given.
+SELECT t.id, t.date, t.posted_date, t.payee, t.memo, t.amount_cents, t.status, t.reconciliation_id,
+       t.created_at, t.updated_at, t.version,
+       r.id AS receipt_id,
+       CASE WHEN t.transfer_group_id IS NOT NULL THEN
+         (SELECT a.name FROM transactions o JOIN accounts a ON a.id = o.account_id
+          WHERE o.transfer_group_id = t.transfer_group_id AND o.id <> t.id LIMIT 1)
+       END AS transfer_account_name,
+       tea.id AS split_id, tea.envelope_id AS split_envelope_id, tea.amount_cents AS split_amount_cents,
+       t.date AS key_date, t.created_at AS key_created_at, t.id AS key_id
+FROM (SELECT * FROM transactions
+      WHERE account_id = :account_id AND (book_id = :book_id) IS TRUE
+        AND (date, created_at, id) < (:key_date, :key_created_at, :key_id)
+      ORDER BY date DESC, created_at DESC, id DESC
+      LIMIT :limit) t
+LEFT JOIN receipts r ON r.transaction_id = t.id AND r.book_id = t.book_id
+LEFT JOIN transaction_envelope_allocations tea ON tea.transaction_id = t.id
+ORDER BY t.date DESC, t.created_at DESC, t.id DESC, tea.created_at, tea.id;
+
+-- name: SumAccountTransactionsBefore :one
+-- The amounts of the account's transactions before the place given (older),
+-- added up in two halves that cannot overflow: the high 32 bits of each and
+-- the low 32 (see SumAccountTransactions).
+SELECT CAST(COALESCE(SUM(amount_cents >> 32), 0) AS BIGINT) AS high,
+       CAST(COALESCE(SUM(amount_cents & 4294967295), 0) AS BIGINT) AS low
+FROM transactions
+WHERE account_id = :account_id AND (book_id = :book_id) IS TRUE
+  AND (date, created_at, id) < (:key_date, :key_created_at, :key_id);
+
 -- name: ListTransactionsByHouseholdPage :many
 -- The first :limit rows of ListTransactionsByHousehold, each with its place
 -- in that order as the columns' stored text (what the next page starts
