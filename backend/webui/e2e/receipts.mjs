@@ -168,7 +168,7 @@ const journeys = {
       return () => left;
     };
     const left = [
-      await busyFirst(`**/api/accounts/${checking.id}/transactions`, 1),
+      await busyFirst((url) => url.pathname === `/api/accounts/${checking.id}/transactions`, 1),
       await busyFirst('**/api/envelopes', 1),
       await busyFirst((url) => /^\/api\/receipts\/[^/]+\/images\//.test(url.pathname), 2),
     ];

@@ -20,6 +20,18 @@ function txn(page, accountId, date, payee, amountCents, allocations) {
   return api(page, 'POST', `/api/accounts/${accountId}/transactions`, body);
 }
 
+// Scrolls an account register's box to its end, again as each page of older
+// rows comes, until its oldest row is read (the words that older ones load
+// as you scroll are gone).
+async function scrollToOldest(page) {
+  const box = page.locator('.reg-box');
+  for (let pages = 0; pages < 100 && (await page.locator('.reg-more').count()) > 0; pages++) {
+    const height = await box.evaluate((el) => ((el.scrollTop = el.scrollHeight), el.scrollHeight));
+    await page.waitForFunction((h) => !document.querySelector('.reg-more') || document.querySelector('.reg-box').scrollHeight > h, height, { timeout: eventWait });
+  }
+  await box.evaluate((el) => (el.scrollTop = el.scrollHeight));
+}
+
 // Picks an envelope in a searchable choice control.
 async function chooseEnvelope(page, combobox, name) {
   await combobox.click();
@@ -717,7 +729,9 @@ const journeys = {
     await openRegister(page, base, many.id);
     const drawn = () => table(page).locator('tbody tr[id^="txn-"]').count();
     assert.ok((await drawn()) < 200, `drew ${await drawn()} rows`);
-    await page.locator('.reg-box').evaluate((box) => (box.scrollTop = box.scrollHeight));
+    // The newest rows come first, the older ones as the box is scrolled.
+    assert.match(await page.locator('.reg-more').textContent(), /Showing the newest 500 transactions; older ones load as you scroll\./);
+    await scrollToOldest(page);
     await txRow(page, 'Row 0').waitFor();
     assert.ok((await drawn()) < 200);
     assert.deepEqual((await rowCells(txRow(page, 'Row 0'))).slice(5, 7), ['-$0.01', '-$0.01']);
@@ -1314,6 +1328,60 @@ const journeys = {
     assert.equal(await table(page).locator('tbody tr[id^="txn-"]').count(), 3);
   }),
 
+  'account register on a phone: the newest rows come first and compressed, the older ones as it scrolls or a filter needs them, every running balance right across pages': slow(async ({ page, context, base }) => {
+    await onSite(page, base);
+    const busy = await account(page, 'Busy');
+    const n = 1200;
+    // Row i is the i-th oldest, of -(i + 1) cents: its running balance is -(i + 1)(i + 2)/2 cents.
+    await importRows(
+      page,
+      busy.id,
+      Array.from({ length: n }, (_, i) => ({ date: new Date(Date.UTC(2020, 0, 1 + Math.floor(i / 3))).toISOString().slice(0, 10), payee: `Row ${i}`, amountCents: -(i + 1) })),
+    );
+    const balanceOf = (i) => `-$${(((i + 1) * (i + 2)) / 2 / 100).toLocaleString('en-US', { minimumFractionDigits: 2 })}`;
+    const { phone, page: p } = await phoneIn(context);
+    try {
+      const path = `/api/accounts/${busy.id}/transactions`;
+      const answers = [];
+      p.on('response', (r) => {
+        if (new URL(r.url()).pathname === path) answers.push({ query: new URL(r.url()).search, headers: r.headers() });
+      });
+      await p.goto(`${base}/accounts/${busy.id}`);
+      await txRow(p, `Row ${n - 1}`).waitFor();
+      assert.deepEqual((await rowCells(txRow(p, `Row ${n - 1}`))).slice(5, 7), ['-$12.00', balanceOf(n - 1)]);
+      // One page of the newest rows, compressed; the words say more come.
+      assert.equal(answers.length, 1);
+      assert.equal(answers[0].query, '?limit=500');
+      assert.equal(answers[0].headers['content-encoding'], 'gzip');
+      assert.match(answers[0].headers['vary'], /Accept-Encoding/);
+      assert.equal(await p.locator('.reg-more').textContent(), 'Showing the newest 500 transactions; older ones load as you scroll.');
+      // Not compressed for a client that does not ask.
+      const plain = await p.request.get(base + path + '?limit=500', { headers: { 'Accept-Encoding': 'identity' } });
+      assert.equal(plain.headers()['content-encoding'], undefined);
+      assert.equal((await plain.json()).length, 500);
+
+      // A filter needs every row: the rest is read, and rows on both sides of
+      // the first page's end (700 and 699) keep their balances.
+      const filter = p.getByPlaceholder('Filter transactions…');
+      for (const [typed, i] of [
+        ['Row 700', 700],
+        ['Row 699', 699],
+        ['Row 199', 199],
+      ]) {
+        await filter.fill(typed);
+        await txRow(p, `Row ${i}`).waitFor();
+        assert.deepEqual((await rowCells(txRow(p, `Row ${i}`))).slice(5, 7), [`-$${((i + 1) / 100).toFixed(2)}`, balanceOf(i)], typed);
+      }
+      await filter.fill('');
+      assert.equal(await p.locator('.reg-more').count(), 0);
+      assert.ok(answers.length > 1 && answers.slice(1).every((a) => a.query.includes('before=')));
+      await scrollToOldest(p);
+      assert.deepEqual((await rowCells(txRow(p, 'Row 0'))).slice(5, 7), ['-$0.01', '-$0.01']);
+    } finally {
+      await phone.close();
+    }
+  }),
+
   'account register: moving from All Accounts to 10,000 rows says it is loading, never that there are none': slow(async ({ page, base }) => {
     await onSite(page, base);
     const big = await account(page, 'Everyday Checking');
@@ -1339,11 +1407,12 @@ const journeys = {
     const said = await page.evaluate(() => window.__said);
     assert.ok(!said.includes('No transactions yet.'), `the register said: ${[...new Set(said)].join(' / ')}`);
 
-    // Scrolling through it keeps the scroll height within one row's height
-    // (long payees wrap, so rows differ in height), and the scrollbar dragged
-    // to the bottom lands on the oldest row.
-    const box = page.locator('.reg-box');
+    // Once every page is read, scrolling through it keeps the scroll height
+    // within one row's height (long payees wrap, so rows differ in height),
+    // and the scrollbar dragged to the bottom lands on the oldest row.
     const rowHeight = (await txRow(page, 'Row 9998').boundingBox()).height;
+    await scrollToOldest(page);
+    const box = page.locator('.reg-box');
     const heights = await box.evaluate(async (el) => {
       const frames = (n) => new Promise((done) => requestAnimationFrame(() => (n > 1 ? frames(n - 1).then(done) : done())));
       const seen = [el.scrollHeight];

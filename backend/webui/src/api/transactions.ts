@@ -77,13 +77,28 @@ function query(values: Record<string, string | number | undefined>): string {
 /** The path of the first page of the book's list, `limit` rows long. */
 export const bookListFirst = (limit: number) => `/transactions?limit=${limit}`;
 
+/** The path of the first page of an account's register, `limit` rows long. */
+export const accountListFirst = (accountId: string, limit: number) => `/accounts/${seg(accountId)}/transactions?limit=${limit}`;
+
+/** A page of an account's register, newest first, and the running balance at its newest row. */
+export interface RegisterPage {
+  value: Transaction[];
+  next?: string;
+  balanceCents: number;
+}
+
 export const transactionsApi = {
   transferCandidates: (accountId: string, from?: string, to?: string) =>
     api.get<TransferCandidate[]>(`/accounts/${seg(accountId)}/transfer-candidates${query({ from, to })}`),
   listByAccount: (accountId: string) => api.get<Transaction[]>(`/accounts/${seg(accountId)}/transactions`),
+  /** A page of an account's register and the path of the next; the first page's path is `accountListFirst`. */
+  listByAccountPage: async (path: string): Promise<RegisterPage> => {
+    const page = await api.getPage<Transaction[]>(path);
+    return { value: page.value ?? [], next: page.next, balanceCents: Number(page.header('Running-Balance-Cents') ?? 0) };
+  },
   listAll: () => api.get<Transaction[]>('/transactions'),
   /** A page of the book's list, newest first, and the path of the next; the first page's path is `bookListFirst`. */
-  listAllPage: (path: string) => api.getPage<Transaction[]>(path),
+  listAllPage: (path: string): Promise<{ value: Transaction[]; next?: string }> => api.getPage<Transaction[]>(path),
   assignEnvelope: (body: { transactionIds: string[]; envelopeId: string }) => api.post<Transaction[]>('/transactions/assign-envelope', body),
   assignAllocationsEnvelope: (body: { allocationIds: string[]; envelopeId: string }) =>
     api.post<void>('/transactions/allocations/assign-envelope', body),

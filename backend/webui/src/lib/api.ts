@@ -314,11 +314,16 @@ export const api = {
   getBackground: <T = unknown>(path: string) => request<T>('GET', path, undefined, true),
   /** A successful answer's body as it came, unread; a failure as every other call's. */
   getBytes: (path: string) => request<Uint8Array<ArrayBuffer>>('GET', path, undefined, false, true),
-  /** A page of a list and the path of the next (its `Link` with rel="next", beside `path`), none after the last. */
-  getPage: async <T = unknown>(path: string): Promise<{ value: T; next?: string }> => {
-    let link: string | null = null;
-    const value = await request<T>('GET', path, undefined, false, false, (res) => (link = res.headers.get('Link')));
-    return { value, next: nextPage(path, link) };
+  /**
+   * A page of a list and the path of the next (its `Link` with rel="next",
+   * beside `path`), none after the last; `header` reads the page's other
+   * header fields.
+   */
+  getPage: async <T = unknown>(path: string): Promise<{ value: T; next?: string; header: (name: string) => string | null }> => {
+    let headers: Headers | undefined;
+    const value = await request<T>('GET', path, undefined, false, false, (res) => (headers = res.headers));
+    const header = (name: string) => headers?.get(name) ?? null;
+    return { value, next: nextPage(path, header('Link')), header };
   },
   post: <T = unknown>(path: string, body?: unknown) => request<T>('POST', path, body),
   put: <T = unknown>(path: string, body?: unknown) => request<T>('PUT', path, body),

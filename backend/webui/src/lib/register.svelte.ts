@@ -53,10 +53,14 @@ export interface RegisterOptions {
   list: () => Transaction[];
   /** The rows come newest first (else oldest first, with their running balances). */
   newestFirst?: boolean;
+  /** Of rows newest first: the running balance at the first, from which the others' follow. */
+  newestBalanceCents?: () => number | undefined;
   /** The register's own account; none where each row names its own and the add form chooses one. */
   account?: () => string;
   /** The account column's text of a row, where the register shows one. */
   accountLabel?: (t: Transaction) => string;
+  /** Reads on to a row not among those read so far, where the register holds only its newest rows. */
+  readTo?: (id: string) => Promise<Transaction | undefined>;
   /** Whether a row is an account's initial balance (asked before deleting). */
   isInitialBalance: (id: string) => boolean;
   /** Whether a row opens in the editor. */
@@ -119,7 +123,9 @@ export function useRegister(o: RegisterOptions) {
   const envelopeName = (eid: string | null | undefined) => (eid ? (envelopeNames.get(eid) ?? '') : '');
 
   const list = $derived(o.list());
-  const rows = $derived(registerRows(list, { dateFormat: settings.dateFormat, envelopeName, accountLabel: o.accountLabel, newestFirst: o.newestFirst }));
+  const rows = $derived(
+    registerRows(list, { dateFormat: settings.dateFormat, envelopeName, accountLabel: o.accountLabel, newestFirst: o.newestFirst, newestBalanceCents: o.newestBalanceCents?.() }),
+  );
   const filtered = $derived(filterRows(rows, ui.filterText, (r) => r.text, (r) => r.t.amountCents));
   const sorted = $derived(sortRegisterRows(filtered, ui.sort));
   const visibleIds = $derived(sorted.map((r) => r.t.id));
@@ -282,7 +288,8 @@ export function useRegister(o: RegisterOptions) {
       ui.addKept = keptWords;
     }
     const edit = keptDraft<KeptEdit>(scope, 'register-edit');
-    const t = edit?.account === thisRegister() && edit.form && edit.opened ? byId.get(edit.id) : undefined;
+    const mine = edit?.account === thisRegister() && edit.form && edit.opened;
+    const t = mine ? (byId.get(edit.id) ?? (await o.readTo?.(edit.id).catch(() => undefined))) : undefined;
     if (!edit || !t || !o.isEditable(t)) return;
     openEdit(t);
     ui.editForm = { ...ui.editForm, ...edit.form };

@@ -43,6 +43,16 @@ describe('register rows', () => {
     expect(byPayee.find((r) => r.t.id === 'b')!.balanceCents).toBe(95750);
   });
 
+  it("a register's newest rows, read newest first, take the same balances down from the newest one's", () => {
+    const newest = [...list].reverse().slice(0, 3);
+    const rows = registerRows(newest, { dateFormat: 'YYYY/MM/DD', envelopeName: () => '', newestFirst: true, newestBalanceCents: 94750 });
+    expect(rows.map((r) => [r.t.id, r.balanceCents])).toEqual([
+      ['e', 94750],
+      ['d', 94755],
+      ['c', 94750],
+    ]);
+  });
+
   it.each([
     ['date', 'desc', ['e', 'd', 'c', 'b', 'a']], // a day's rows newest first too
     ['date', 'asc', ['a', 'b', 'c', 'd', 'e']],

@@ -9,7 +9,11 @@ import { compareSortValues, type SortState } from './sortableTable.svelte';
 
 export interface RegisterRow<T extends Transaction = Transaction> {
   t: T;
-  /** Sum of the amounts of every row up to this one in the list's own order. */
+  /**
+   * The running balance at this row: the sum of the amounts of every row up
+   * to it in time (of a list newest first, the balance at its newest row less
+   * the amounts of the rows above this one).
+   */
   balanceCents: number;
   /** Lower-cased text the filter box searches. */
   text: string;
@@ -28,6 +32,8 @@ export interface RowTextParts {
   withEnvelopes?: boolean;
   /** The list runs newest first (the server's order of the book's and an envelope's lists); else oldest first. */
   newestFirst?: boolean;
+  /** Of a list newest first (which may hold only its newest rows): the running balance at its first row. */
+  newestBalanceCents?: number;
 }
 
 /** "Multiple" for more than one allocation, else the first one's envelope name. */
@@ -43,8 +49,18 @@ export function runningBalances(list: readonly { amountCents: number }[]): numbe
   return list.map((t) => (sum += t.amountCents));
 }
 
+/** The running balances of a list newest first, down from the balance at its first row. */
+export function runningBalancesDown(list: readonly { amountCents: number }[], newestBalanceCents: number): number[] {
+  let balance = newestBalanceCents;
+  return list.map((t) => {
+    const at = balance;
+    balance -= t.amountCents;
+    return at;
+  });
+}
+
 export function registerRows<T extends Transaction>(list: readonly T[], parts: RowTextParts): RegisterRow<T>[] {
-  const balances = runningBalances(list);
+  const balances = parts.newestFirst && parts.newestBalanceCents !== undefined ? runningBalancesDown(list, parts.newestBalanceCents) : runningBalances(list);
   const withStatus = parts.withStatus ?? true;
   const withEnvelopes = parts.withEnvelopes ?? true;
   return list.map((t, i) => {

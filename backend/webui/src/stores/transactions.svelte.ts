@@ -1,7 +1,7 @@
 // Transactions cached per account and for the whole book, and every change
 // the registers make to them. After each change the accounts and envelopes
 // stores that were loaded are reloaded, so sidebar balances follow.
-import { bookListFirst, transactionsApi, type AllocationInput, type Transaction, type TransactionBody, type TransactionsCalls } from '../api/transactions';
+import { accountListFirst, bookListFirst, transactionsApi, type AllocationInput, type Transaction, type TransactionBody, type TransactionsCalls } from '../api/transactions';
 import { isVersionConflict } from '../lib/api';
 import { useAccounts } from './accounts.svelte';
 import { useEnvelopes } from './envelopes.svelte';
@@ -42,7 +42,26 @@ export function bookOrder(a: Transaction, b: Transaction): number {
   return serverOrder(b, a);
 }
 
-/** The rows of the book's list read at once: the first page, and each one more. */
+/**
+ * The newest rows of a list read newest first, without `t`'s old entry and
+ * with `t` at its place among them, when they reach that place: a row older
+ * than the oldest of a list read in part comes with a later page.
+ */
+export function placeAmongNewest(list: readonly Transaction[], t: Transaction, complete: boolean): Transaction[] {
+  const rest = list.filter((x) => x.id !== t.id);
+  const last = rest.at(-1);
+  return !complete && (!last || bookOrder(t, last) > 0) ? rest : placeInOrder(rest, t, bookOrder);
+}
+
+/** What is held of an account's register besides its rows. */
+export interface AccountHeld {
+  /** The running balance at the newest row: every amount of the account added up. */
+  balanceCents: number;
+  /** The oldest row is here. */
+  complete: boolean;
+}
+
+/** The rows of the book's list, and of an account's register, read at once: the first page, and each one more. */
 export const bookPageRows = 500;
 // The longest page the server answers.
 const bookPageMost = 1000;
@@ -56,7 +75,15 @@ function errorText(err: unknown, fallback: string): string {
 
 export class TransactionsStore {
   // Replaced whole on every change, never mutated: raw state keeps large lists free of per-row proxies.
+  // Each account's register, read a page at a time, newest first; what else is held of it.
   byAccount = $state.raw<Record<string, Transaction[]>>({});
+  accountHeld = $state.raw<Record<string, AccountHeld>>({});
+  // Per account: the path of its next page, the read under way, and how
+  // many times its read was started over (a read of an older start drops
+  // what it read).
+  private accountNext = new Map<string, string | undefined>();
+  private accountReading = new Map<string, Promise<void>>();
+  private accountStarts = new Map<string, number>();
   // The book's list, read a page at a time, newest first: `allComplete` once
   // its oldest row is here.
   all = $state.raw<Transaction[]>([]);
@@ -74,8 +101,45 @@ export class TransactionsStore {
     private readonly dependents: () => Reloadable[] = () => [useAccounts(), useEnvelopes()],
   ) {}
 
-  private setAccountList(accountId: string, list: Transaction[]) {
+  private setAccountList(accountId: string, list: Transaction[], held?: AccountHeld) {
     this.byAccount = { ...this.byAccount, [accountId]: list };
+    if (held) this.accountHeld = { ...this.accountHeld, [accountId]: held };
+  }
+
+  /** Forgets what is held of an account's register: it is read again when its register opens. */
+  private forgetAccount(accountId: string) {
+    const { [accountId]: _rows, ...rows } = this.byAccount;
+    const { [accountId]: _held, ...held } = this.accountHeld;
+    this.byAccount = rows;
+    this.accountHeld = held;
+    this.accountNext.delete(accountId);
+    this.accountStarts.set(accountId, (this.accountStarts.get(accountId) ?? 0) + 1);
+  }
+
+  /**
+   * Puts `t` at its place in the account's register, where it is held, and
+   * moves the running balance by what `t` changed of the amounts: `before`
+   * is `t` as it was (none: `t` is new). A change the balance cannot follow
+   * (a row not held changed) lets go of what is held.
+   */
+  private placeInAccount(accountId: string, t: Transaction, before: Transaction | undefined, isNew = false) {
+    const list = this.byAccount[accountId];
+    const held = this.accountHeld[accountId];
+    if (!list || !held) return;
+    if (!isNew && !before) return this.forgetAccount(accountId);
+    const balanceCents = held.balanceCents + t.amountCents - (before?.amountCents ?? 0);
+    this.setAccountList(accountId, placeAmongNewest(list, t, held.complete), { ...held, balanceCents });
+  }
+
+  /** Takes rows out of the account's register, and their amounts out of its running balance. */
+  private dropFromAccount(accountId: string, ids: ReadonlySet<string>) {
+    const list = this.byAccount[accountId];
+    const held = this.accountHeld[accountId];
+    if (!list || !held) return;
+    const gone = list.filter((t) => ids.has(t.id));
+    if (gone.length < ids.size) return this.forgetAccount(accountId);
+    const balanceCents = gone.reduce((b, t) => b - t.amountCents, held.balanceCents);
+    this.setAccountList(accountId, list.filter((t) => !ids.has(t.id)), { ...held, balanceCents });
   }
 
   /** Patches the entry of `t.id` in `all` with `pick(t)`. */
@@ -84,10 +148,11 @@ export class TransactionsStore {
     this.all = this.all.map((x) => (x.id === t.id ? { ...x, ...pick(t) } : x));
   }
 
-  /** Replaces `t` wherever an account list holds it. */
+  /** Replaces `t` wherever an account list holds it, at its place. */
   private replaceCached(t: Transaction) {
     for (const [accountId, list] of Object.entries(this.byAccount)) {
-      if (list.some((x) => x.id === t.id)) this.setAccountList(accountId, list.map((x) => (x.id === t.id ? t : x)));
+      const before = list.find((x) => x.id === t.id);
+      if (before) this.placeInAccount(accountId, t, before);
     }
   }
 
@@ -100,8 +165,81 @@ export class TransactionsStore {
     await Promise.all(this.dependents().filter((s) => s.loaded).map((s) => s.fetchAll().catch(() => {})));
   }
 
-  async fetchForAccount(accountId: string): Promise<void> {
-    this.setAccountList(accountId, (await this.calls.listByAccount(accountId)) ?? []);
+  /**
+   * Reads the account's register again from its newest row: `count` rows
+   * (the first page by default), or all of them when it has fewer.
+   */
+  async fetchForAccount(accountId: string, count = bookPageRows): Promise<void> {
+    const start = (this.accountStarts.get(accountId) ?? 0) + 1;
+    this.accountStarts.set(accountId, start);
+    const reading = this.readAccount(accountId, count, start, true);
+    this.accountReading.set(accountId, reading);
+    try {
+      await reading;
+    } finally {
+      if (this.accountReading.get(accountId) === reading) this.accountReading.delete(accountId);
+    }
+  }
+
+  /** Reads the next page of older rows of the account's register; one read at a time. */
+  fetchMoreOfAccount(accountId: string): Promise<void> {
+    return this.readOnAccount(accountId, bookPageRows);
+  }
+
+  /** Reads the rest of the account's register (a filter or another order needs every row). */
+  fetchRestOfAccount(accountId: string): Promise<void> {
+    return this.readOnAccount(accountId, Number.POSITIVE_INFINITY);
+  }
+
+  private readOnAccount(accountId: string, more: number): Promise<void> {
+    const under = this.accountReading.get(accountId);
+    if (under) return under;
+    const list = this.byAccount[accountId];
+    if (!list || !this.accountHeld[accountId] || !this.accountNext.get(accountId)) return Promise.resolve();
+    const reading = this.readAccount(accountId, list.length + more, this.accountStarts.get(accountId) ?? 0, false).finally(() => {
+      if (this.accountReading.get(accountId) === reading) this.accountReading.delete(accountId);
+    });
+    this.accountReading.set(accountId, reading);
+    return reading;
+  }
+
+  /**
+   * Pages of the account's register, from its newest row (`fromTop`) or on
+   * from those held, until `count` rows are held or the oldest is read. Each
+   * page tells the running balance at its newest row; where that is not the
+   * balance the rows held lead to (a row was added, moved or changed between
+   * two pages), what is held is read again from the newest row, so every
+   * balance shown is one the server gave.
+   */
+  private async readAccount(accountId: string, count: number, start: number, fromTop: boolean): Promise<void> {
+    for (let tries = 0; ; tries++) {
+      const rows = fromTop ? [] : [...(this.byAccount[accountId] ?? [])];
+      let balanceCents = fromTop ? 0 : (this.accountHeld[accountId]?.balanceCents ?? 0);
+      // The running balance below the rows held: what the next page must tell.
+      let below = rows.reduce((b, t) => b - t.amountCents, balanceCents);
+      let next: string | undefined = fromTop ? accountListFirst(accountId, Math.min(count, bookPageMost)) : this.accountNext.get(accountId);
+      let moved = false;
+      while (next && rows.length < count) {
+        const page = await this.calls.listByAccountPage(next);
+        if (start !== this.accountStarts.get(accountId)) return;
+        if (rows.length === 0) balanceCents = below = page.balanceCents;
+        const have = new Set(rows.map((t) => t.id));
+        moved = page.balanceCents !== below || page.value.some((t) => have.has(t.id));
+        if (moved) break;
+        for (const t of page.value) {
+          rows.push(t);
+          below -= t.amountCents;
+        }
+        next = page.next;
+        // What is held and where the register goes on stay in step after
+        // each page, so a page that fails leaves the rows read with their next page.
+        this.setAccountList(accountId, [...rows], { balanceCents, complete: next === undefined });
+        this.accountNext.set(accountId, next);
+      }
+      if (!moved || tries >= 2) return;
+      count = Math.max(count, rows.length);
+      fromTop = true;
+    }
   }
 
   /**
@@ -168,14 +306,12 @@ export class TransactionsStore {
 
   /** Puts `t` at its place in the book's list, when the rows read so far reach that place. */
   private placeInAll(t: Transaction) {
-    const rest = this.all.filter((x) => x.id !== t.id);
-    const last = rest.at(-1);
-    this.all = !this.allComplete && (!last || bookOrder(t, last) > 0) ? rest : placeInOrder(rest, t, bookOrder);
+    this.all = placeAmongNewest(this.all, t, this.allComplete);
   }
 
   async refreshLoaded(): Promise<void> {
     await Promise.all([
-      ...Object.keys(this.byAccount).map((id) => this.fetchForAccount(id)),
+      ...Object.entries(this.byAccount).map(([id, list]) => this.fetchForAccount(id, Math.max(bookPageRows, list.length))),
       ...(this.allLoaded ? [this.fetchAll(Math.max(bookPageRows, this.all.length))] : []),
     ]);
   }
@@ -192,7 +328,7 @@ export class TransactionsStore {
 
   async create(accountId: string, body: TransactionBody): Promise<Transaction> {
     const t = await this.calls.create(accountId, body);
-    this.setAccountList(accountId, placeInOrder(this.byAccount[accountId] ?? [], t));
+    this.placeInAccount(accountId, t, undefined, true);
     if (this.allLoaded) this.placeInAll(t);
     await this.refreshDependents();
     return t;
@@ -205,9 +341,9 @@ export class TransactionsStore {
    * the cached version is sent.
    */
   async update(accountId: string, id: string, body: TransactionBody, version?: number): Promise<Transaction> {
+    const before = this.byAccount[accountId]?.find((x) => x.id === id) ?? this.all.find((x) => x.id === id);
     const t = await this.calls.update(id, { ...body, version: version ?? (await this.currentVersion(accountId, id)) });
-    const list = this.byAccount[accountId];
-    if (list?.some((x) => x.id === id)) this.setAccountList(accountId, placeInOrder(list, t));
+    this.placeInAccount(accountId, t, before);
     const held = this.all.find((x) => x.id === id);
     // The book's entry keeps what only the book's list carries (the account's name, the transfer group).
     if (held) this.placeInAll({ ...t, accountName: t.accountName ?? held.accountName, transferGroupId: t.transferGroupId ?? held.transferGroupId });
@@ -217,8 +353,7 @@ export class TransactionsStore {
 
   private async deleteOne(accountId: string, id: string): Promise<void> {
     await this.calls.delete(id, await this.currentVersion(accountId, id));
-    const list = this.byAccount[accountId];
-    if (list) this.setAccountList(accountId, list.filter((t) => t.id !== id));
+    this.dropFromAccount(accountId, new Set([id]));
     this.all = this.all.filter((t) => t.id !== id);
   }
 
@@ -282,8 +417,8 @@ export class TransactionsStore {
       if (isVersionConflict(err)) await this.reload(id).catch(() => undefined);
       throw err;
     }
-    const list = this.byAccount[accountId];
-    if (list) this.setAccountList(accountId, list.map((x) => (x.id === id ? t : x)));
+    const before = this.byAccount[accountId]?.find((x) => x.id === id);
+    if (before) this.placeInAccount(accountId, t, before);
     this.patchAll(t, envelopeFields);
     await this.refreshDependents();
     return t;
@@ -300,8 +435,9 @@ export class TransactionsStore {
   async merge(accountId: string, transactionIds: string[]): Promise<Transaction> {
     const merged = await this.calls.merge(transactionIds);
     const gone = new Set(transactionIds.filter((id) => id !== merged.id));
-    const list = this.byAccount[accountId];
-    if (list) this.setAccountList(accountId, list.filter((t) => !gone.has(t.id)).map((t) => (t.id === merged.id ? merged : t)));
+    const before = this.byAccount[accountId]?.find((t) => t.id === merged.id);
+    this.dropFromAccount(accountId, gone);
+    if (before && this.byAccount[accountId]) this.placeInAccount(accountId, merged, before);
     this.all = this.all.filter((t) => !gone.has(t.id));
     this.patchAll(merged, (m) => ({
       date: m.date,

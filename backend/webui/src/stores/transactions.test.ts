@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
-import type { Transaction, TransactionsCalls } from '../api/transactions';
+import type { RegisterPage, Transaction, TransactionsCalls } from '../api/transactions';
 import { ApiError } from '../lib/api';
 import { TransactionsStore, bookOrder, bookPageRows, placeInOrder } from './transactions.svelte';
 
@@ -15,6 +15,33 @@ const t = (id: string, date: string, createdAt: string, over: Partial<Transactio
   version: 4,
   ...over,
 });
+
+/** Holds `rows` (newest first) as what was read of the account's register, its oldest row among them. */
+function hold(store: TransactionsStore, accountId: string, rows: Transaction[]) {
+  store.byAccount = { ...store.byAccount, [accountId]: rows };
+  store.accountHeld = { ...store.accountHeld, [accountId]: { balanceCents: rows.reduce((b, x) => b + x.amountCents, 0), complete: true } };
+}
+
+/**
+ * A server's account register as GET /accounts/{id}/transactions?limit= answers it: newest first,
+ * each page after the place its path names, with the running balance at its newest row.
+ */
+function registerServer(register: Transaction[], asked: string[] = []) {
+  const place = (x: Transaction) => `${x.date},${x.createdAt},${x.id}`;
+  return vi.fn(async (path: string): Promise<RegisterPage> => {
+    asked.push(path);
+    const q = new URLSearchParams(path.split('?')[1]);
+    const limit = Number(q.get('limit'));
+    const newest = [...register].sort(bookOrder);
+    const before = q.get('before');
+    const from = before === null ? 0 : newest.findIndex((x) => place(x) < before);
+    const older = from < 0 ? [] : newest.slice(from);
+    const value = older.slice(0, limit);
+    const balanceCents = older.reduce((b, x) => b + x.amountCents, 0);
+    const next = value.length === limit ? `${path.split('?')[0]}?limit=${limit}&before=${place(value[value.length - 1])}` : undefined;
+    return { value, next, balanceCents };
+  });
+}
 
 function setUp(over: Partial<TransactionsCalls> = {}) {
   const dependents = [
@@ -106,6 +133,81 @@ describe('transactions store', () => {
     expect(store.allComplete).toBe(true);
   });
 
+  it("reads an account's register a page at a time, newest first, and every change moves its running balance", async () => {
+    const register: Transaction[] = [];
+    for (let i = 0; i < bookPageRows * 2 + 7; i++) {
+      register.push(t(`r${i}`, `2025-${String(1 + (Math.floor(i / 28) % 12)).padStart(2, '0')}-${String(1 + (i % 28)).padStart(2, '0')}`, `2026-01-01T00:00:${String(i % 60).padStart(2, '0')}Z`, { amountCents: 100 * (i % 7) - 250 }));
+    }
+    const total = () => register.reduce((b, x) => b + x.amountCents, 0);
+    const asked: string[] = [];
+    const listByAccountPage = registerServer(register, asked);
+    let made = 0;
+    const create = vi.fn(async (_: string, body: { date: string; amountCents: number }) => {
+      const row = t(`new${made++}`, body.date, '2026-02-01T00:00:00Z', { amountCents: body.amountCents });
+      register.push(row);
+      return row;
+    });
+    const update = vi.fn(async (id: string, body: { date: string; amountCents: number }) => {
+      const at = register.findIndex((x) => x.id === id);
+      register[at] = { ...register[at], date: body.date, amountCents: body.amountCents, version: 5 };
+      return register[at];
+    });
+    const remove = vi.fn(async (id: string) => void register.splice(register.findIndex((x) => x.id === id), 1));
+    const { store } = setUp({ listByAccountPage, create, update, delete: remove });
+    const body = (date: string, amountCents: number) => ({ date, payee: 'x', amountCents, status: 'pending', envelopeAllocations: [] });
+    const held = () => store.byAccount.acc.map((x) => x.id);
+    const newest = () => [...register].sort(bookOrder).map((x) => x.id);
+
+    await store.fetchForAccount('acc');
+    expect(held()).toEqual(newest().slice(0, bookPageRows));
+    expect(store.accountHeld.acc).toEqual({ balanceCents: total(), complete: false });
+    await Promise.all([store.fetchMoreOfAccount('acc'), store.fetchMoreOfAccount('acc')]);
+    expect(held()).toEqual(newest().slice(0, bookPageRows * 2));
+    expect(listByAccountPage).toHaveBeenCalledTimes(2);
+
+    // A new row among those read takes its place; one older than all of them comes with a later
+    // page; both move the balance, and so do an edit and a delete.
+    await store.create('acc', body('2025-06-15', -4200));
+    await store.create('acc', body('2024-01-01', 9900));
+    expect(held()).toEqual(newest().filter((id) => id !== 'new1').slice(0, bookPageRows * 2 + 1));
+    const edited = store.byAccount.acc[5].id;
+    await store.update('acc', edited, body('2025-03-03', 123456), 4);
+    await store.remove('acc', store.byAccount.acc[0].id);
+    expect(store.accountHeld.acc.balanceCents).toBe(total());
+    expect(held()).toEqual(newest().filter((id) => id !== 'new1').slice(0, held().length));
+
+    // Read on to the oldest row: every page's balance follows from the rows held, so nothing is read again.
+    const before = asked.length;
+    await store.fetchRestOfAccount('acc');
+    expect(asked.slice(before).every((p) => p.includes('before='))).toBe(true);
+    expect(held()).toEqual(newest());
+    expect(store.accountHeld.acc).toEqual({ balanceCents: total(), complete: true });
+  });
+
+  it("reads an account's register again from its newest row when a page's balance shows a change between pages", async () => {
+    const register = Array.from({ length: 1200 }, (_, i) => t(`r${i}`, '2025-01-01', `2026-01-01T00:${String(Math.floor(i / 60)).padStart(2, '0')}:${String(i % 60).padStart(2, '0')}Z`, { amountCents: -(i + 1) }));
+    const asked: string[] = [];
+    const server = registerServer(register, asked);
+    let changed = false;
+    // Another member changes an amount of a row not read yet while the first page is on its way.
+    const listByAccountPage = vi.fn(async (path: string) => {
+      const page = await server(path);
+      if (!changed) {
+        changed = true;
+        register[0] = { ...register[0], amountCents: -5000 };
+      }
+      return page;
+    });
+    const { store } = setUp({ listByAccountPage });
+    await store.fetchForAccount('acc');
+    await store.fetchRestOfAccount('acc');
+    const total = register.reduce((b, x) => b + x.amountCents, 0);
+    expect(store.accountHeld.acc).toEqual({ balanceCents: total, complete: true });
+    expect(store.byAccount.acc).toEqual([...register].sort(bookOrder));
+    // The second page told the change: the read started over from the newest row.
+    expect(asked.filter((p) => !p.includes('before='))).toHaveLength(2);
+  });
+
   it('deletes with the cached version, else the one read from the server, and goes on after a failure', async () => {
     const deleted: string[] = [];
     const { store, dependents } = setUp({
@@ -115,7 +217,7 @@ describe('transactions store', () => {
       }),
       get: vi.fn(async (id: string) => t(id, '2026-01-01', '1', { version: 11 })),
     });
-    store.byAccount = { acc: [t('a', '2026-01-01', '1', { version: 2 })] };
+    hold(store, 'acc', [t('a', '2026-01-01', '1', { version: 2 })]);
     store.all = [t('b', '2026-01-01', '1', { version: 3, accountId: 'other' })];
     const result = await store.removeMany([
       { id: 'a', accountId: 'acc' },
@@ -140,13 +242,14 @@ describe('transactions store', () => {
   it('merging keeps the merged row and drops the others from both lists', async () => {
     const merged = t('b', '2026-01-01', '2', { amountCents: -300, payee: 'First', envelopeAllocations: [{ id: 'm', envelopeId: 'g', amountCents: -300 }] });
     const { store } = setUp({ merge: vi.fn(async () => merged) });
-    store.byAccount = { acc: [t('a', '2026-01-01', '1'), t('b', '2026-01-01', '2'), t('c', '2026-01-02', '3')] };
+    hold(store, 'acc', [t('c', '2026-01-02', '3'), t('b', '2026-01-01', '2', { amountCents: -200 }), t('a', '2026-01-01', '1')]);
     store.all = [t('c', '2026-01-02', '3'), t('b', '2026-01-01', '2', { accountName: 'Checking' }), t('a', '2026-01-01', '1')];
     await store.merge('acc', ['a', 'b']);
     expect(store.byAccount.acc.map((x) => [x.id, x.amountCents])).toEqual([
-      ['b', -300],
       ['c', -100],
+      ['b', -300],
     ]);
+    expect(store.accountHeld.acc.balanceCents).toBe(-400);
     expect(store.all.map((x) => [x.id, x.amountCents, x.accountName])).toEqual([
       ['c', -100, undefined],
       ['b', -300, 'Checking'],
@@ -161,7 +264,7 @@ describe('transactions store', () => {
     });
     const theirs = t('a', '2026-01-01', '1', { version: 6, envelopeAllocations: [{ id: 's', envelopeId: 'kids', amountCents: -100 }] });
     const { store } = setUp({ assignEnvelopeSplits, get: vi.fn(async () => theirs) });
-    store.byAccount = { acc: [t('a', '2026-01-01', '1')] };
+    hold(store, 'acc', [t('a', '2026-01-01', '1')]);
     store.all = [t('a', '2026-01-01', '1', { accountName: 'Checking' })];
 
     await expect(store.assignEnvelopeSplits('acc', 'a', [{ envelopeId: 'home', amountCents: -100 }], 4)).rejects.toBe(conflict);
@@ -191,6 +294,7 @@ describe('transactions store', () => {
 
   it('a change stands when reloading the sidebar stores after it fails', async () => {
     const { store, dependents } = setUp({ create: vi.fn(async () => t('n', '2026-01-01', '1')) });
+    hold(store, 'acc', []);
     dependents[0].fetchAll.mockRejectedValue(new ApiError(429, 'too many requests', {}));
     expect((await store.create('acc', {} as never)).id).toBe('n');
     expect(store.byAccount['acc'].map((x) => x.id)).toEqual(['n']);
