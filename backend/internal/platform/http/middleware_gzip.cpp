@@ -67,9 +67,10 @@ class GzipWriter : public ResponseWriter {
     if (mode_ == Mode::kGzip) Deflate({}, Z_SYNC_FLUSH);
     inner_.Flush();
   }
-  // An answer held whole goes as it is: such an answer (a book's export) is
-  // sealed, which no compressor shrinks, and it is measured against its
-  // bound by the bytes its handler writes.
+  // An answer held whole (a book's export) goes as it is: it waits in the
+  // spool as its handler writes it, measured against its household's share
+  // by those bytes and sent with their length, and it is read while its
+  // snapshot is held, which compressing on the way would keep open longer.
   void HoldWhole() override {
     if (mode_ == Mode::kUndecided && held_.empty()) {
       mode_ = Mode::kPlain;

@@ -104,6 +104,20 @@ TEST(CompressJSONTest, ALengthOfThePlainBodyGoes) {
   EXPECT_EQ(a.body, large);
 }
 
+// An answer held whole (the book's export) goes as its handler writes it.
+TEST(CompressJSONTest, AnAnswerHeldWholeGoesAsItIs) {
+  const std::string large = Rows(100);
+  Handler h = [&](ResponseWriter& w, Request&) {
+    w.HoldWhole();
+    w.Header().Set("Content-Type", "application/json; charset=utf-8");
+    w.WriteHeader(200);
+    w.Write(large);
+  };
+  auto a = Serve(h, "gzip");
+  EXPECT_EQ(a.w.SentHeader().Get("Content-Encoding"), "");
+  EXPECT_EQ(a.w.Body(), large);
+}
+
 // A streamed answer is compressed as it goes: each flush hands on what was
 // written before it, readable at once, before the handler is done.
 TEST(CompressJSONTest, AStreamedAnswerReachesItsClientAtEachFlush) {
