@@ -445,27 +445,37 @@ const runs = {
     const missing = await page.request.get(gone);
     assert.equal(missing.status(), 404);
     assert.match(missing.headers()['content-type'], /^text\/plain/);
-    const oldChunk = async (route) => route.fulfill({ response: await route.fetch({ url: gone }) });
+    const oldChunk = (route) => route.continue({ url: gone });
     let loads = 0;
     page.on('load', () => loads++);
     const nav = (name) => page.getByRole('navigation').getByRole('link', { name, exact: true }).first();
 
-    // Once: the fresh page is of the new build and shows the view.
-    await page.route(/\/assets\/ReportsView-[^/]+\.js$/, oldChunk, { times: 1 });
+    // Once: the fresh page is of the new build and shows the view. (The old
+    // page may ask for the chunk more than once, a preload and the import:
+    // it is missing until the page loads afresh.)
+    let afresh = false;
+    page.on('request', (r) => r.isNavigationRequest() && r.frame() === page.mainFrame() && (afresh = true));
+    await page.route(/\/assets\/ReportsView-[^/]+\.js$/, (route) => (afresh ? route.continue() : oldChunk(route)));
+    const fresh = page.waitForEvent('load');
     await nav('Reports').click();
+    await fresh;
     await page.getByRole('heading', { name: 'Reports', level: 1 }).waitFor();
     assert.equal(loads, 1);
     assert.equal(await page.getByTestId('new-version').count(), 0);
 
     // Missing still after the fresh load: no second one, the words instead.
     await page.route(/\/assets\/BudgetView-[^/]+\.js$/, oldChunk);
+    const again = page.waitForEvent('load');
     await nav('Budget').click();
+    await again;
     const words = page.getByTestId('new-version');
     await words.getByText('A new version of Zorvane is available. Reload the page to use it.').waitFor();
     assert.equal(loads, 2);
     await landsOn(page, '/budget');
     await page.unroute(/\/assets\/BudgetView-[^/]+\.js$/);
+    const asked = page.waitForEvent('load');
     await words.getByRole('button', { name: 'Reload' }).click();
+    await asked;
     await page.getByRole('heading', { name: 'Budget', level: 1 }).waitFor();
     assert.equal(loads, 3);
     assert.equal(await words.count(), 0);

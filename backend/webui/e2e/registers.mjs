@@ -1376,6 +1376,7 @@ const journeys = {
       assert.equal(await p.locator('.reg-more').count(), 0);
       assert.ok(answers.length > 1 && answers.slice(1).every((a) => a.query.includes('before=')));
       await scrollToOldest(p);
+      await txRow(p, 'Row 0').waitFor();
       assert.deepEqual((await rowCells(txRow(p, 'Row 0'))).slice(5, 7), ['-$0.01', '-$0.01']);
     } finally {
       await phone.close();

@@ -3,14 +3,13 @@
 // yet cannot be fetched. The page then loads the address it was going to
 // afresh (the new build), once; should that not mend it, it says a new
 // version is there and offers the reload.
+// Set when the page loads afresh for a view it could not load, until a view
+// loads: a page that still cannot load one then says so rather than load again.
 const markKey = 'zorv.reloadedForNewVersion';
-// A reload mark older than this is from an earlier upgrade.
-const markLifeMs = 5 * 60_000;
 
 export interface NewVersionDeps {
   storage: Pick<Storage, 'getItem' | 'setItem' | 'removeItem'> | null;
   load: (path: string) => void;
-  now: () => number;
 }
 
 const browserDeps = (): NewVersionDeps => ({
@@ -22,7 +21,6 @@ const browserDeps = (): NewVersionDeps => ({
     }
   })(),
   load: (path) => window.location.assign(path),
-  now: () => Date.now(),
 });
 
 export class NewVersion {
@@ -36,17 +34,16 @@ export class NewVersion {
 
   /** A navigation to `path` could not load its views. */
   viewLoadFailed(path: string): void {
-    const { storage, now } = this.#deps;
-    let mark: number | null = null;
+    const { storage } = this.#deps;
+    let marked = true;
     try {
-      const held = storage?.getItem(markKey);
-      mark = held ? Number(held) : null;
+      marked = storage?.getItem(markKey) != null;
     } catch {
       // No storage: the words, as a reload could not be told from the first load.
     }
-    if (storage && (mark === null || !(now() - mark < markLifeMs))) {
+    if (storage && !marked) {
       try {
-        storage.setItem(markKey, String(now()));
+        storage.setItem(markKey, path);
         this.#deps.load(path);
         return;
       } catch {

@@ -3,12 +3,11 @@ import { NewVersion } from './newVersion.svelte';
 import { memoryStorage } from './testStorage';
 
 describe('a view of another build', () => {
-  function page(start = 0) {
+  function page() {
     const loads: string[] = [];
-    let now = start;
     const storage = memoryStorage();
-    const make = () => new NewVersion({ storage, load: (p) => loads.push(p), now: () => now });
-    return { loads, make, storage, later: (ms: number) => (now += ms) };
+    const make = () => new NewVersion({ storage, load: (p) => loads.push(p) });
+    return { loads, make, storage };
   }
 
   it('loads the address afresh once, then says a new version is there', () => {
@@ -24,21 +23,19 @@ describe('a view of another build', () => {
     expect(second.shown).toBe(true);
   });
 
-  it('reloads again for a later upgrade: after a view loaded, or once the mark is old', () => {
+  it('loads afresh again for a later upgrade, once a view has loaded since', () => {
     const p = page();
     p.make().viewLoadFailed('/reports');
     const after = p.make();
     after.viewsLoaded();
     after.viewLoadFailed('/budget');
     expect(p.loads).toEqual(['/reports', '/budget']);
-    p.later(60 * 60_000);
-    p.make().viewLoadFailed('/budget');
-    expect(p.loads).toEqual(['/reports', '/budget', '/budget']);
+    expect(after.shown).toBe(false);
   });
 
   it('says so at once where no mark can be kept', () => {
     const loads: string[] = [];
-    const v = new NewVersion({ storage: null, load: (x) => loads.push(x), now: () => 0 });
+    const v = new NewVersion({ storage: null, load: (x) => loads.push(x) });
     v.viewLoadFailed('/budget');
     expect([loads, v.shown]).toEqual([[], true]);
   });
