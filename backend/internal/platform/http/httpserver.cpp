@@ -286,11 +286,21 @@ std::shared_ptr<Conn> HTTPServer::Impl::PickIdleLocked() {
     return a.since < b.since;
   };
   // Of the answers being taken at pace, one of the client holding the most
-  // connections, more than a kept handful, the one that has moved least
-  // among equals: it goes only when none of the above can.
+  // connections, more than a kept handful, the one whose client has read
+  // least beyond its first fill for its wait among equals (one that has
+  // taken nothing but what its side could take at once before any that
+  // reads): it goes only when none of the above can.
   const std::size_t crowd = KeptHandful();
   std::optional<Candidate> of_crowd;
   std::size_t crowd_holds = 0;
+  auto of_the_crowd = [&](Conn* p, const Conn::Pace& pace, Clock::rep wrote, Clock::rep waited) {
+    const Candidate taking{p, pace.read, wrote, waited, true};
+    const std::size_t holds = p->address_conns != nullptr ? p->address_conns->counted : 0;
+    if (holds > crowd && (!of_crowd || holds > crowd_holds || (holds == crowd_holds && fewer(taking, *of_crowd)))) {
+      of_crowd = taking;
+      crowd_holds = holds;
+    }
+  };
   // Some were passed over for what could not be told at once: they may be
   // able to make room in a moment, before any answer being taken goes.
   bool unsure = false;
@@ -324,13 +334,7 @@ std::shared_ptr<Conn> HTTPServer::Impl::PickIdleLocked() {
       }
       if (!pace->behind) {
         look_again = true;  // it may fall behind
-        const Candidate taking{p, pace->taken, wrote, waited, true};
-        const std::size_t holds = p->address_conns != nullptr ? p->address_conns->counted : 0;
-        if (holds > crowd &&
-            (!of_crowd || holds > crowd_holds || (holds == crowd_holds && fewer(taking, *of_crowd)))) {
-          of_crowd = taking;
-          crowd_holds = holds;
-        }
+        of_the_crowd(p, *pace, wrote, waited);
         continue;
       }
       cand = {p, pace->taken, wrote, waited, true};
@@ -349,6 +353,7 @@ std::shared_ptr<Conn> HTTPServer::Impl::PickIdleLocked() {
       if (!pace || !pace->behind) {
         look_again = true;
         unsure = unsure || !pace;
+        if (pace) of_the_crowd(best[i].c, *pace, best[i].since, best[i].held);
         continue;
       }
     } else if (best[i].bytes == 0 && best[i].c->HasBytesWaiting()) {

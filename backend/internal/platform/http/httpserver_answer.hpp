@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -59,6 +60,15 @@ struct AnswerPiece {
   std::int64_t memory = 0;
   std::int64_t spooled = 0;
   std::function<void(bool ok)> done;
+  // What its client had acknowledged of the connection's bytes, and the
+  // window it advertised, before its answer's first bytes went straight to
+  // the socket: the wait for the client that begins with this piece counts
+  // what it took of those bytes too.
+  struct SentFrom {
+    std::uint64_t acked = 0;
+    std::uint64_t window = 0;
+  };
+  std::optional<SentFrom> sent_from;
 
   AnswerPiece() = default;
   AnswerPiece(AnswerPiece&& o) noexcept
@@ -77,7 +87,8 @@ struct AnswerPiece {
         budget(o.budget),
         memory(std::exchange(o.memory, 0)),
         spooled(std::exchange(o.spooled, 0)),
-        done(std::exchange(o.done, nullptr)) {}
+        done(std::exchange(o.done, nullptr)),
+        sent_from(o.sent_from) {}
   AnswerPiece& operator=(AnswerPiece&&) = delete;
   ~AnswerPiece() { Release(); }
 

@@ -227,7 +227,13 @@ bool Conn::HasBytesWaiting() {
   return !info || info->bytes_received > read_total;
 }
 
-void Conn::BeginWriteWait() {
+std::optional<AnswerPiece::SentFrom> Conn::LookBeforeSend() {
+  const auto info = TcpInfo(stream.socket().native_handle());
+  if (!info) return std::nullopt;
+  return AnswerPiece::SentFrom{info->bytes_acked, info->snd_wnd};
+}
+
+void Conn::BeginWriteWait(const std::optional<AnswerPiece::SentFrom>& from) {
   std::optional<TcpInfoCounts> info;
   const Clock::rep now = Clock::now().time_since_epoch().count();
   write_acked.reset();
@@ -242,9 +248,12 @@ void Conn::BeginWriteWait() {
     paid_until = pace.paid_until;
     pace_counted = 0;
   }
-  acked_base = info->bytes_acked;
-  acked_fill = info->snd_wnd;
-  acked_window = info->snd_wnd;
+  // What the client took while the answer's first bytes went straight to
+  // the socket is taken in this wait, and the window it advertised then
+  // is what its side could take at once.
+  acked_base = from ? from->acked : info->bytes_acked;
+  acked_fill = from ? from->window : info->snd_wnd;
+  acked_window = acked_fill.load();
   acked_seen = info->bytes_acked;
   acked_seen_at = 0;
   write_acked = info->bytes_acked;
@@ -255,7 +264,8 @@ std::optional<Conn::Pace> Conn::AnswerPace(Clock::rep now, bool fresh) {
   if (writing_since == 0) return std::nullopt;
   const std::uint64_t base = acked_base;
   if (!fresh && now - acked_seen_at.load() < kAckedLookReused) {
-    return Pace{acked_seen - std::min(base, acked_seen.load()), srv->opts.min_send_rate > 0 && paid_until < now};
+    const std::uint64_t taken = acked_seen - std::min(base, acked_seen.load());
+    return Pace{taken, srv->opts.min_send_rate > 0 && paid_until < now, taken - std::min(taken, acked_fill.load())};
   }
   std::unique_lock lock(fd_mu, std::try_to_lock);
   if (!lock.owns_lock() || closed || writing_since == 0) return std::nullopt;
@@ -270,7 +280,7 @@ std::optional<Conn::Pace> Conn::AnswerPace(Clock::rep now, bool fresh) {
   const bool behind = pace.Behind(taken, acked_fill, now, srv->opts.min_send_rate);
   paid_until = pace.paid_until;
   pace_counted = pace.counted;
-  return Pace{taken, behind};
+  return Pace{taken, behind, taken - std::min(taken, acked_fill.load())};
 }
 
 }  // namespace zorv::platform::httpserve

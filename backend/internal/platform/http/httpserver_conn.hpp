@@ -265,20 +265,27 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // Any thread.
   bool HasBytesWaiting();
 
-  // An answer's write waits for the client (I/O thread): it begins, and ends.
-  void BeginWriteWait();
+  // An answer's write waits for the client (I/O thread): it begins, counting
+  // from `from` when the answer's first bytes went before it, and ends.
+  void BeginWriteWait(const std::optional<AnswerPiece::SentFrom>& from);
   void EndWriteWait() { writing_since = 0; }
   // How the client of the answer waiting on it keeps up: the bytes it has
   // acknowledged since the wait began, and whether it has fallen behind the
-  // minimum send rate (SendPace); the one judgement of that, wherever it is
+  // minimum send rate (SendPace), and of what it took, what lies beyond the
+  // first fill (what it has read); the one judgement of that, wherever it is
   // made. A look less than a moment old is reused unless `fresh`. Null when
   // no answer waits or that cannot be told at once (the socket is being
   // written to or closed). Any thread.
   struct Pace {
     std::uint64_t taken = 0;
     bool behind = false;
+    std::uint64_t read = 0;
   };
   std::optional<Pace> AnswerPace(Clock::rep now, bool fresh);
+  // What its client has acknowledged and the window it advertises, looked
+  // at before an answer's first bytes go straight to the socket; null when
+  // the kernel cannot tell. fd_mu held.
+  std::optional<AnswerPiece::SentFrom> LookBeforeSend();
   // The bytes written to the socket that its client has not acknowledged
   // (yet): an upper bound, so that what is counted as taken never exceeds
   // what the client received. After the close, as they were then. Any

@@ -120,7 +120,7 @@ void Conn::WriteNextPiece() {
   stream.expires_never();
   // One wait for the client lasts while answers keep it busy: what it
   // takes counts for all of them.
-  if (writing_since == 0) BeginWriteWait();
+  if (writing_since == 0) BeginWriteWait(piece->sent_from);
   const std::uint64_t round = ++write_round;
   if (srv->opts.write_timeout.count() > 0 || srv->opts.answer_time_limit.count() > 0) {
     if (!write_timer) write_timer.emplace(stream.get_executor());

@@ -782,9 +782,10 @@ TEST(HTTPServerTest, AtTheCapAnswersNobodyTakesMakeRoomButOneBeingReadStays) {
   });
   srv.Start();
   const std::string ask = "GET /file HTTP/1.1\r\nHost: x\r\n\r\n";
-  // What the reader takes counts from when its answer no longer fits the
-  // sockets' buffers, a few hundred kilobytes at most here: four megabytes
-  // taken put it more than an hour ahead of the rate.
+  // All the reader takes counts for it, what it took while the answer's
+  // first bytes went straight to the socket too, beyond what its side could
+  // take at once (a few hundred kilobytes at most here): four megabytes
+  // taken put it as far ahead of the rate as credit goes.
   RawConn reader(srv.Port(), 64 * 1024);
   reader.Send(ask);
   const std::string taken = reader.Read(4 << 20);

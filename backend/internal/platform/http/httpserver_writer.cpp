@@ -221,6 +221,7 @@ class ServerWriter : public platform::ResponseWriter {
     const std::string_view body = Body();
     std::size_t sent = 0;
     bool broken = false;
+    std::optional<AnswerPiece::SentFrom> sent_from;
     {
       std::lock_guard lock(conn_->fd_mu);
       if (conn_->closed) {
@@ -228,6 +229,10 @@ class ServerWriter : public platform::ResponseWriter {
       } else if (conn_->srv->tls) {
         // TLS: the bytes must be sealed first, so all of them go the async way.
       } else {
+        // A client may take much of a long answer while it goes: the wait
+        // for it, should the answer not fit, counts from here. (What a
+        // client takes of a short one lies within its first fill.)
+        if (head.size() + body.size() > kStreamThreshold) sent_from = conn_->LookBeforeSend();
         iovec parts[2] = {{head.data(), head.size()}, {const_cast<char*>(body.data()), body.size()}};
         msghdr msg{};
         msg.msg_iov = parts;
@@ -270,6 +275,7 @@ class ServerWriter : public platform::ResponseWriter {
     rest.size = rest.head.size() + rest.data.size();
     rest.body_to = rest.size;
     rest.flow = flow_;
+    rest.sent_from = sent_from;
     conn_->srv->answer_room->HoldInMemory(rest, conn_->spool, static_cast<std::int64_t>(rest.head.size()));
     head_out_ = true;
     if (here_) {
