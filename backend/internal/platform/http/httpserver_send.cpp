@@ -63,6 +63,11 @@ void AnswerPiece::Release() {
 
 void Conn::QueueAnswer(AnswerPiece p) {
   out.push_back(std::move(p));
+  // A closed connection drops what it is handed at once, even while its
+  // last write has yet to come back: an answer's end holds the connection,
+  // and left waiting for a write that never comes back (its I/O thread
+  // stopped), it would keep it alive for good.
+  if (closed) return DropAnswers();
   if (!out_busy) WriteNextPiece();
 }
 
