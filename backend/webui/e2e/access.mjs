@@ -390,6 +390,25 @@ const runs = {
     assert.deepEqual(failures, [], failures.join('\n'));
   }),
 
+  async 'the top bar: every control is a 24 px target on the laptop and on both phones'({ page, base }) {
+    await onSite(page, base);
+    await api(page, 'POST', '/api/accounts', { name: 'Everyday', type: 'checking' });
+    const small = [];
+    for (const [width, height] of [[1366, 768], [390, 844], [360, 800]]) {
+      await page.setViewportSize({ width, height });
+      await page.goto(base + '/');
+      await page.getByRole('button', { name: 'Book actions' }).waitFor();
+      const boxes = await page.locator('header.topbar').evaluate((bar) =>
+        [...bar.querySelectorAll('a[href], button, input:not([type=hidden]), [role=combobox], [tabindex]:not([tabindex="-1"])')]
+          .filter((e) => e.offsetParent !== null)
+          .map((e) => ({ name: e.getAttribute('aria-label') || e.textContent.trim(), ...e.getBoundingClientRect().toJSON() })),
+      );
+      assert.ok(boxes.length >= 8, `the bar's controls at ${width}: ${boxes.map((b) => b.name)}`);
+      for (const b of boxes) if (b.width < 24 || b.height < 24) small.push(`${width}: ${b.name} is ${b.width}x${b.height}`);
+    }
+    assert.deepEqual(small, [], small.join('\n'));
+  },
+
   async 'phones: at 360 every link of the bar is in sight without scrolling, at 390 the dashboard shows the Amount, and the bell and the tick boxes are 24 px targets'({ page, base }) {
     await onSite(page, base);
     const a = await account(page, 'Everyday');
