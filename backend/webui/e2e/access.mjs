@@ -6,6 +6,9 @@
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
+import { pdfOf } from './imports.mjs';
+import { testBankLines } from './pdfSetup.mjs';
+import { completed } from './reconcile.mjs';
 import { account, api, envelope, lineItem, txn } from './seed.mjs';
 import { onSite, settled, signedInJourneys, slow } from './journeys.mjs';
 
@@ -65,6 +68,19 @@ async function axeFailures(page) {
     return r.violations.flatMap((v) => v.nodes.map((n) => `${v.id}: ${n.target.join(' ')} — ${n.any.map((c) => c.message).join('; ')}`));
   });
   return found;
+}
+
+/** axe's findings on the page as it stands, in the light scheme and then the dark one, each named by `where`. */
+async function inBothSchemes(page, where) {
+  // The colours ease in over half a second: read them settled.
+  await page.addStyleTag({ content: '*, *::before, *::after { transition: none !important; }' });
+  const failures = [];
+  for (const scheme of ['light', 'dark']) {
+    await page.emulateMedia({ colorScheme: scheme });
+    for (const f of await axeFailures(page)) failures.push(`${scheme} ${where} ${f}`);
+  }
+  await page.emulateMedia({ colorScheme: 'light' });
+  return failures;
 }
 
 const runs = {
@@ -371,22 +387,100 @@ const runs = {
     await addRow.waitFor({ state: 'detached' });
 
     const failures = [];
-    for (const scheme of ['light', 'dark']) {
-      await page.emulateMedia({ colorScheme: scheme });
-      for (const [path, ready] of [
-        ['/budget', (p) => p.getByRole('table', { name: 'Expense budgets' }).getByText('Monthly').waitFor()],
-        [`/accounts/${a.id}`, (p) => p.getByTestId('register-table').getByText('Landlord').waitFor()],
-        ['/', (p) => p.locator('table.recent').getByText('Landlord').waitFor()],
-        ['/reports', (p) => p.locator('table.groups tbody tr').first().waitFor()],
-      ]) {
-        await page.goto(base + path);
-        await ready(page);
-        await sidebar(page).locator(`a[data-envelope-id="${rent.id}"]`).waitFor();
-        // The colours ease in over half a second: read them settled.
-        await page.addStyleTag({ content: '*, *::before, *::after { transition: none !important; }' });
-        for (const f of await axeFailures(page)) failures.push(`${scheme} ${path} ${f}`);
-      }
+    for (const [path, ready] of [
+      ['/budget', (p) => p.getByRole('table', { name: 'Expense budgets' }).getByText('Monthly').waitFor()],
+      [`/accounts/${a.id}`, (p) => p.getByTestId('register-table').getByText('Landlord').waitFor()],
+      ['/', (p) => p.locator('table.recent').getByText('Landlord').waitFor()],
+      ['/reports', (p) => p.locator('table.groups tbody tr').first().waitFor()],
+    ]) {
+      await page.goto(base + path);
+      await ready(page);
+      await sidebar(page).locator(`a[data-envelope-id="${rent.id}"]`).waitFor();
+      failures.push(...(await inBothSchemes(page, path)));
     }
+    assert.deepEqual(failures, [], failures.join('\n'));
+  }),
+
+  'axe finds no contrast failure on the import screens (a PDF statement being set up, the spreadsheet mapper and review), reconciliation and settings in either scheme': slow(async ({ page, base }) => {
+    await onSite(page, base);
+    const a = await account(page, 'Everyday');
+    await page.setViewportSize({ width: 1366, height: 768 });
+    const failures = [];
+    const fileInput = page.getByLabel('Choose a bank export, a statement PDF or a spreadsheet');
+
+    // A statement of a new format, set up step by step; on the rows' step, amounts said to be
+    // positive on a statement without section headings bring up a warning.
+    await page.goto(base + '/accounts/import');
+    await fileInput.setInputFiles({ name: 'august.pdf', mimeType: 'application/pdf', buffer: pdfOf(testBankLines) });
+    const setup = page.locator('.guided-setup');
+    await setup.getByText('Review every field on this page against your statement.').waitFor();
+    failures.push(...(await inBothSchemes(page, 'PDF set-up: dates')));
+    for (const step of ['Balances', 'Transactions']) {
+      await setup.getByRole('button', { name: 'Next' }).click();
+      await setup.locator('[aria-current=step]').filter({ hasText: step }).waitFor();
+    }
+    await setup.getByText('transaction row(s) found', { exact: false }).waitFor();
+    await setup.getByLabel('Every amount is positive', { exact: false }).check();
+    await setup.getByText('No section headings were found between the transactions', { exact: false }).waitFor();
+    failures.push(...(await inBothSchemes(page, 'PDF set-up: rows')));
+
+    // A spreadsheet whose columns must be chosen, then one mapped and read, a row of it unreadable.
+    await page.goto(base + `/accounts/${a.id}/import`);
+    await fileInput.setInputFiles({ name: 'export.csv', mimeType: 'text/csv', buffer: Buffer.from('When,What,How much\n2024-04-05,Shop,1.00\n') });
+    await page.getByText('Choose the date column.').waitFor();
+    failures.push(...(await inBothSchemes(page, 'CSV mapper')));
+    await page.getByRole('button', { name: 'Choose another file' }).click();
+    const csv = 'Date,Description,Debit,Credit\n2024-04-02,Grocer,3.50,\n2024-04-03,Refund,,10.00\nnot a date,Broken,1.00,\n';
+    await fileInput.setInputFiles({ name: 'bank.csv', mimeType: 'text/csv', buffer: Buffer.from(csv) });
+    await page.getByRole('button', { name: 'Continue' }).click();
+    const review = page.locator('article.card').filter({ has: page.getByRole('heading', { name: 'Everyday', exact: true }) });
+    await review.getByText('2 of 2 will be imported.').waitFor();
+    failures.push(...(await inBothSchemes(page, 'CSV review')));
+
+    // Reconciliation: the list of accounts, an account's history, one in progress that is off and then balanced, one completed.
+    const cleared = (date, payee, amountCents) => api(page, 'POST', `/api/accounts/${a.id}/transactions`, { date, payee, amountCents, status: 'cleared' });
+    const salary = await cleared('2024-03-05', 'Salary', 100000);
+    await cleared('2024-04-10', 'Rent', -20000);
+    const done = await completed(page, a.id, '2024-03-01', '2024-03-31', 0, 100000, [salary.id]);
+    const { reconciliation: open } = await api(page, 'POST', `/api/accounts/${a.id}/reconciliations`, {
+      statementStartDate: '2024-04-01', statementDate: '2024-04-30', startingBalanceCents: 100000, statementEndingBalanceCents: 75000,
+    });
+    await page.goto(base + '/reconcile');
+    await page.getByRole('heading', { name: 'Reconciliation' }).waitFor();
+    await sidebar(page).getByText('Everyday').waitFor();
+    failures.push(...(await inBothSchemes(page, '/reconcile')));
+    await page.goto(base + `/accounts/${a.id}/reconcile`);
+    await page.locator(`.history tr[data-reconciliation-id="${done.id}"]`).waitFor();
+    failures.push(...(await inBothSchemes(page, 'reconciliation history')));
+    await page.goto(base + `/reconciliations/${open.id}?accountId=${a.id}`);
+    const difference = page.getByTestId('difference');
+    await page.waitForFunction(() => document.querySelector('[data-testid=difference]')?.textContent === '-$50.00');
+    // A balance it cannot read says so under the field.
+    await page.getByRole('textbox', { name: 'Ending balance' }).fill('seven');
+    await page.locator('.money-reading.unread').waitFor();
+    failures.push(...(await inBothSchemes(page, 'reconciliation off')));
+    await cleared('2024-04-12', 'Fee', -5000);
+    await page.reload();
+    await page.getByRole('row', { name: /Fee/ }).getByRole('checkbox').check();
+    await page.waitForFunction(() => document.querySelector('[data-testid=difference]')?.textContent === '$0.00');
+    await difference.waitFor();
+    failures.push(...(await inBothSchemes(page, 'reconciliation balanced')));
+    await page.goto(base + `/reconciliations/${done.id}?accountId=${a.id}`);
+    await page.getByText(/reconciliation history$/).waitFor();
+    await page.getByTestId('cleared-balance').waitFor();
+    failures.push(...(await inBothSchemes(page, 'reconciliation completed')));
+
+    // Settings with every section open.
+    await page.goto(base + '/settings');
+    const sections = page.locator('details.section');
+    await sections.first().waitFor();
+    for (const summary of await sections.locator(':scope > summary').all()) {
+      if (!(await summary.evaluate((s) => s.parentElement.open))) await summary.click();
+    }
+    await page.locator('details.section:not([open])').first().waitFor({ state: 'detached' });
+    await page.locator('details#import-profiles').getByText(/./).first().waitFor();
+    failures.push(...(await inBothSchemes(page, '/settings')));
+
     assert.deepEqual(failures, [], failures.join('\n'));
   }),
 

@@ -115,13 +115,13 @@ const journeys = {
     await difference(page).waitFor();
     assert.equal(await settledText(cleared(page), '$800.00'), '$800.00');
     assert.equal(await settledText(difference(page), '-$50.00'), '-$50.00');
-    assert.equal(await difference(page).evaluate((e) => getComputedStyle(e).color), 'rgb(217, 164, 65)');
+    assert.equal(await difference(page).evaluate((e) => getComputedStyle(e).color), 'rgb(128, 87, 0)');
     await page.getByText(hint).waitFor();
     assert.ok(await page.getByRole('button', { name: 'Finish reconciliation' }).isDisabled());
     assert.equal(await page.locator(`#txn-${older.id}`).count(), 0, 'the range hides the older row');
     await tickOf(page, shop.id).check();
     await page.waitForFunction(() => document.querySelector('[data-testid=difference]')?.textContent === '$0.00');
-    assert.equal(await difference(page).evaluate((e) => getComputedStyle(e).color), 'rgb(58, 167, 109)');
+    assert.equal(await difference(page).evaluate((e) => getComputedStyle(e).color), 'rgb(0, 107, 72)');
     await page.getByText(hint).waitFor({ state: 'hidden' });
     assert.ok(await page.getByRole('button', { name: 'Finish reconciliation' }).isEnabled());
 
