@@ -555,6 +555,18 @@ TYPED_TEST(PDFDetectRouteTest, StatementsOfEveryDateOrderAndSide) {
         {"2026-03-20", "FUEL", -5000}},
        {},
        "take it"},
+      // A purchase and its return on one day under one balance: either could
+      // be the money in, so both are listed and neither is staged.
+      {"a day's rows whose sides its balance does not tell",
+       {{head, ref, "Statement period 01/03/2026 to 31/03/2026", "Opening balance 1,000.00", "Closing balance 1,030.00",
+         "Date Description Withdrawals Deposits Balance", "02/03/2026 GROCER 20.00 980.00", "09/03/2026 JACKET 40.00",
+         "09/03/2026 JACKET RETURNED 40.00 980.00", "14/03/2026 SALARY ACME 500.00 1,480.00",
+         "20/03/2026 RENT 450.00 1,030.00", "End of transactions"}},
+       {{"2026-03-02", "GROCER", -2000}, {"2026-03-14", "SALARY ACME", 50000}, {"2026-03-20", "RENT", -45000}},
+       {"row \"09/03/2026 JACKET 40.00\": the running balance doesn't tell whether it is money in or out",
+        "row \"09/03/2026 JACKET RETURNED 40.00 980.00\": the running balance doesn't tell whether it is money in or "
+        "out"},
+       ""},
       {"another bank named in a row above the longest page of rows",
        {{head, ref, "Statement period 03/01/2026 to 03/31/2026", "Opening balance 100.00", "Closing balance 36.00",
          "Date Description Amount", "03/02 ATM CASH BARCLAYS HIGH ST -20.00", "Page 1 of 2"},

@@ -526,6 +526,9 @@ parsedStatement parseWithProfile(readWork& work, const PDFParsingProfile& profil
     int64_t multiplier;
   };
   std::vector<pendingRow> pending;
+  // Rows whose side no balance tells: listed, and taken out of the rows at
+  // the end (staged, each would be a guess at which way the money went).
+  std::vector<size_t> unsided;
   const auto settle = [&](std::optional<int64_t> after) {
     if (pending.empty()) return;
     std::vector<int64_t> sizes;
@@ -535,7 +538,10 @@ parsedStatement parseWithProfile(readWork& work, const PDFParsingProfile& profil
     for (size_t k = 0; k < pending.size(); ++k) {
       if (sides) {
         out.Rows[pending[k].index].AmountCents = (*sides)[k] * pending[k].size * pending[k].multiplier;
-      } else if (out.RowErrors.size() < kCSVRowMessages) {
+        continue;
+      }
+      unsided.push_back(pending[k].index);
+      if (out.RowErrors.size() < kCSVRowMessages) {
         out.RowErrors.push_back("row \"" + rowLines[pending[k].index] + "\": " +
                                 (running ? "the running balance doesn't tell whether it is money in or out"
                                          : "no balance is printed before it, so whether it is money in or out "
@@ -688,6 +694,23 @@ parsedStatement parseWithProfile(readWork& work, const PDFParsingProfile& profil
   }
   // The rows after the last balance printed end at the closing balance.
   if (byBalance) settle(ending);
+  if (!unsided.empty()) {
+    std::sort(unsided.begin(), unsided.end());
+    size_t kept = 0, u = 0;
+    for (size_t i = 0; i < out.Rows.size(); ++i) {
+      if (u < unsided.size() && unsided[u] == i) {
+        ++u;
+        continue;
+      }
+      if (kept != i) {
+        out.Rows[kept] = std::move(out.Rows[i]);
+        rowLines[kept] = std::move(rowLines[i]);
+      }
+      ++kept;
+    }
+    out.Rows.resize(kept);
+    rowLines.resize(kept);
+  }
   checkRowsAgainstStatement(out, rowLines);
   return out;
 }
