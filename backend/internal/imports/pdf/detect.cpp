@@ -293,12 +293,19 @@ detectionResult detectPDFProfileWith(readWork& work, std::string_view text, cons
 
 detectionResult detectStatement(readWork& work, std::string_view text) {
   auto best = detectPDFProfileWith(work, text, allRowShapeSpecs());
-  if (best.rowCount > 0) return best;
-  auto shapes = extendedRowShapeSpecs();
-  const auto basic = allRowShapeSpecs();
-  shapes.insert(shapes.end(), basic.begin(), basic.end());
-  std::string previous;
-  for (int64_t height = 1; height <= 4; ++height) {
+  // Where rows read, some may still stand over two or more lines (the date
+  // alone on one, its description and amount on the next, or a description
+  // that wraps above the amount): the rows joined are read when they read
+  // more of them, with the shapes that read the rest.
+  const bool someRead = best.rowCount > 0;
+  auto shapes = someRead ? allRowShapeSpecs() : extendedRowShapeSpecs();
+  if (!someRead) {
+    const auto basic = allRowShapeSpecs();
+    shapes.insert(shapes.end(), basic.begin(), basic.end());
+  }
+  // A height that joins no more than the one before reads nothing new.
+  std::string previous = someRead ? std::string(text) : std::string();
+  for (int64_t height = someRead ? 2 : 1; height <= 4; ++height) {
     const auto joined = joinWrappedRows(work, text, height);
     if (height > 1 && joined == previous) continue;
     previous = joined;

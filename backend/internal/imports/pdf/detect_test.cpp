@@ -555,6 +555,19 @@ TYPED_TEST(PDFDetectRouteTest, StatementsOfEveryDateOrderAndSide) {
         {"2026-03-20", "FUEL", -5000}},
        {},
        "take it"},
+      // Rows as some PDF makers lay them out: a date alone above its row, a
+      // description that wraps in its column above the amount.
+      {"rows that stand over lines among rows of one line",
+       {{head, ref, "Statement period 03/01/2026 to 03/31/2026", "Opening balance 1,000.00", "Closing balance 1,425.00",
+         "Date Description Withdrawals Deposits Balance", "03/02", "GROCER 20.00 980.00",
+         "03/09 SALARY ACME 500.00 1,480.00", "03/14 NETFLIX.COM", "REF 4100-77002 WEB", "15.00 1,465.00",
+         "03/20 RENT 40.00 1,425.00", "End of transactions"}},
+       {{"2026-03-02", "GROCER", -2000},
+        {"2026-03-09", "SALARY ACME", 50000},
+        {"2026-03-14", "NETFLIX.COM REF 4100-77002 WEB", -1500},
+        {"2026-03-20", "RENT", -4000}},
+       {},
+       ""},
       // A purchase and its return on one day under one balance: either could
       // be the money in, so both are listed and neither is staged.
       {"a day's rows whose sides its balance does not tell",
