@@ -1407,6 +1407,38 @@ TYPED_TEST(BankAPITest, OneBankLineByWhicheverRoadItComes) {
          EXPECT_EQ(r.t->Balance(checking), -50000);
        },
        50000, 1, 0},
+      {"a pending card payment from checking, linked as a transfer, that the bank drops: taken out when asked",
+       [&](Road& r) {
+         const int64_t now = r.t->Now();
+         const std::string checking = r.t->NewAccount("Checking " + r.record);
+         Reply paid = r.t->srv_->Post(
+             "/api/accounts/" + checking + "/transactions",
+             json::serialize(json::object{{"date", day(now - 86400)}, {"payee", "CARD PAYMENT"}, {"amountCents", -50000}}));
+         ASSERT_EQ(paid.status, 201) << paid.body;
+         const json::object rent = Txn("S0", "-900.00", now - 3 * 86400, "RENT");
+         (void)r.feed("-400.00", {rent, Pending("P1", "500.00", now - 86400, "PAYMENT THANK YOU")}, now);
+         json::array asked = r.questions();
+         ASSERT_EQ(asked.size(), 1u) << json::serialize(asked);
+         ASSERT_EQ(asked[0].at("kind"), "transfer");
+         ASSERT_EQ(r.t->Decide(asked[0], "linked").status, 200);
+         // The bank no longer reports it: a leg of a transfer is asked
+         // about, and taking it out works; the other leg stays, unpaired.
+         (void)r.feed("-900.00", {rent}, now + 1);
+         asked = r.questions();
+         ASSERT_EQ(asked.size(), 1u) << json::serialize(asked);
+         ASSERT_EQ(asked[0].at("kind"), "hold_gone");
+         const Reply taken = r.t->Decide(asked[0], "accepted");
+         EXPECT_EQ(taken.status, 200) << taken.body;
+         EXPECT_EQ(r.t->Count(r.account, 50000), 0u);
+         const json::array left = Lines(r.t->Register(checking));
+         ASSERT_EQ(left.size(), 1u) << json::serialize(left);
+         const json::value* pair = left[0].as_object().if_contains("transferAccountName");
+         EXPECT_TRUE(!pair || pair->is_null()) << json::serialize(left[0]);
+         EXPECT_EQ(r.t->Balance(checking), -50000);
+         const json::value run = r.feed("-900.00", {rent}, now + 2);
+         EXPECT_FALSE(run.at("accounts").at(0).as_object().contains("message")) << json::serialize(run);
+       },
+       -90000, 1, 0},
       {"a card hold the bank cancels",
        [&](Road& r) {
          const int64_t now = r.t->Now();

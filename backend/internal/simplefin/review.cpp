@@ -116,8 +116,11 @@ std::optional<transactions::Transaction> Service::applyDecision(const Context& c
     return kept;
   }
   if (item.Kind == kKindHoldGone && decision == "accepted") {
-    // The hold leaves the book, unless it posted or was cleared meanwhile.
-    if (!transactions_.DeleteGivenWay(ctx, book, item.TransactionID)) throw platform::Error(ErrInvalidDecision);
+    // The hold leaves the book, unless it posted or was cleared meanwhile;
+    // a leg of a transfer too, its other leg staying as its own line.
+    if (!transactions_.DeleteGivenWay(ctx, book, item.TransactionID, /*leg=*/true)) {
+      throw platform::Error(ErrInvalidDecision);
+    }
     return std::nullopt;
   }
   if (item.Kind == kKindTransfer && decision == "linked") {

@@ -129,8 +129,9 @@ class Service {
   // Deletes a pending bank line that gave way to its posted line, which came
   // by another road and carries its own envelopes: false, and nothing done,
   // when it is no longer pending (cleared or reconciled meanwhile) or is a
-  // leg of a transfer.
-  bool DeleteGivenWay(const Context& ctx, Uuid book, Uuid id);
+  // leg of a transfer. With `leg`, a member took a leg out: it goes too, and
+  // the other leg stays, unpaired, as deleting a leg leaves it.
+  bool DeleteGivenWay(const Context& ctx, Uuid book, Uuid id, bool leg = false);
   // The account's transactions of the same amount within two days of `date`.
   std::vector<Transaction> FindNearDuplicates(const Context& ctx, Uuid book, Uuid account, int64_t amountCents,
                                               platform::Date date, Uuid exclude);

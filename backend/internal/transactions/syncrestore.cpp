@@ -139,11 +139,11 @@ Transaction Service::UpdateSynced(const Context& ctx, Uuid book, Uuid id, const 
   });
 }
 
-bool Service::DeleteGivenWay(const Context& ctx, Uuid book, Uuid id) {
+bool Service::DeleteGivenWay(const Context& ctx, Uuid book, Uuid id, bool leg) {
   bool deleted = false;
   repo_->InWrite(ctx, [&](Write& w) {
     const Transaction current = w.LockWithTransferGroup(book, id);
-    if (current.Status != kStatusPending || current.TransferAccountName) return;
+    if (current.Status != kStatusPending || (current.TransferAccountName && !leg)) return;
     w.Delete(book, id, current.Version);
     deleted = true;
   });
