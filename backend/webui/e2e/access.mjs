@@ -252,7 +252,7 @@ const runs = {
     await focusIs(page, 'Priority 1 of 2: Car First', 'after deleting a line');
   },
 
-  async 'a register by keyboard: Enter in a split amount saves, Tab skips the hidden helper input, Escape cancels an edited row and answers "Delete transaction?"'({ page, base }) {
+  async 'a register by keyboard: Enter in a split amount saves, Tab skips the hidden helper input, Escape cancels an edited row and answers "Delete transaction?", the row menu from its controls'({ page, base }) {
     await onSite(page, base);
     const a = await account(page, 'Checking');
     const food = await envelope(page, 'Food');
@@ -306,6 +306,36 @@ const runs = {
     await focusIs(page, 'Delete transaction');
     await page.keyboard.press('Tab');
     await menu.waitFor({ state: 'detached' });
+
+    // From the keyboard alone: Shift+F10 or the menu key on a control of the row opens its menu
+    // in the window, the focus on its first entry; the arrows go round, Escape gives the control back.
+    for (const [control, key] of [['Edit', 'Shift+F10'], ['Delete', 'ContextMenu']]) {
+      await row.getByRole('button', { name: control }).focus();
+      await page.keyboard.press(key);
+      await menu.waitFor();
+      await focusIs(page, entries[0], `${key} on ${control}: the focus is on the first entry`);
+      const box = await menu.boundingBox();
+      assert.ok(box.x >= 0 && box.x + box.width <= 1366 && box.y + box.height <= 768, `the menu in the window: ${JSON.stringify(box)}`);
+      await page.keyboard.press('ArrowUp');
+      await focusIs(page, 'Delete transaction', 'ArrowUp wraps round');
+      await page.keyboard.press('ArrowDown');
+      await focusIs(page, entries[0], 'ArrowDown wraps round');
+      await page.keyboard.press('Escape');
+      await menu.waitFor({ state: 'detached' });
+      await focusIs(page, control, `Escape gives ${control} back`);
+    }
+    // Its colours read in both schemes.
+    await row.getByRole('button', { name: 'Edit' }).focus();
+    await page.keyboard.press('Shift+F10');
+    await menu.waitFor();
+    const failures = await inBothSchemes(page, 'the row menu');
+    assert.deepEqual(failures, [], failures.join('\n'));
+    // An entry chosen with Enter: Delete transaction asks, and Escape on the question gives Edit back.
+    await page.keyboard.press('End');
+    await page.keyboard.press('Enter');
+    await menu.waitFor({ state: 'detached' });
+    await escapeCloses(page, ask, 'Edit', 'after the menu\'s Delete transaction?');
+    await row.waitFor();
   },
 
   async 'Stuff by Budget with one of three due fills unticked: the money moves and the words say what is left, not that Income is short'({ page, base }) {

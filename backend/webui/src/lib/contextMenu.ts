@@ -132,3 +132,16 @@ export function placeMenu(pointer: { x: number; y: number }, size: { width: numb
   };
   return { x: axis(pointer.x, size.width, viewport.width), y: axis(pointer.y, size.height, viewport.height) };
 }
+
+/**
+ * Draws the menu it is attached to at `pointer`, placed as placeMenu says
+ * for the menu's own size in the window.
+ */
+export function placedAt(pointer: { x: number; y: number }) {
+  return (menu: HTMLElement) => {
+    const r = menu.getBoundingClientRect();
+    const at = placeMenu(pointer, { width: r.width, height: r.height }, { width: window.innerWidth, height: window.innerHeight });
+    menu.style.left = `${at.x}px`;
+    menu.style.top = `${at.y}px`;
+  };
+}
