@@ -42,6 +42,7 @@ describe('the date format the sample shows', () => {
   it.each([
     ['month first, a day past the 12th', sample('12/10/2026', '12/15/2026'), '01/02/2006'],
     ['day first, a day past the 12th', sample('10/12/2026', '15/12/2026'), '02/01/2006'],
+    ['day first with a two-digit year, a day past the 12th', sample('10/12/26', '15/12/26'), '02/01/06'],
     ['month first with one-digit days', sample('12/1/2026', '12/15/2026'), '1/2/2006'],
     ['year first', sample('2026-12-10'), '2006-01-02'],
     ['no shape it knows: the format stays', sample('10.12.2026'), '2006-01-02'],
@@ -64,6 +65,10 @@ describe('the date format the sample shows', () => {
       ],
     });
     expect(mapperProblem(f)).toBe('Say how the file writes its dates: is 03/04/2026 Mar 4, 2026 or Apr 3, 2026?');
+    expect(initialForm(headers, null, sample('01/07/25', '02/07/25')).dateQuestion?.choices.map((c) => [c.name, c.reading])).toEqual([
+      ['MM/DD/YY', 'Jan 7, 2025'],
+      ['DD/MM/YY', 'Jul 1, 2025'],
+    ]);
     // The options last used answer it; so does a saved format.
     expect(initialForm(headers, { dateFormat: '02/01/2006' }, sample('03/04/2026')).dateQuestion).toBeNull();
     const saved = applyProfile(f, { columnMapping: { date: 'Date', payee: 'Description', amount: 'Amount' }, dateFormat: '01/02/2006', amountSignConvention: 'standard' });

@@ -58,6 +58,7 @@ describe('the date layout a sample suggests', () => {
     ['Jul 4, 2026', 'Jan 2, 2006'],
     ['4 Jul 2026', '2 Jan 2006'],
     ['14/07/2026', '02/01/2006'],
+    ['14/07/26', '02/01/06'],
     ['02/30/2026', null],
     ['  2026-07-14 ', '2006-01-02'],
     ['14.07.2026', null],
@@ -72,6 +73,9 @@ describe('the date layout a sample suggests', () => {
     // The first value fits both ways round, a later one only day first.
     expect(guessDateLayouts([['03/04/2026'], ['20/04/2026']], 0).layouts).toEqual(['02/01/2006']);
     expect(guessDateLayouts([['03/04/2026'], ['04/05/2026']], 0)).toEqual({ layouts: ['01/02/2006', '02/01/2006'], sample: '03/04/2026', readings: ['Mar 4, 2026', 'Apr 3, 2026'] });
+    // Two-digit years the same: asked both ways round until a day past the 12th tells.
+    expect(guessDateLayouts([['01/07/25'], ['02/07/25']], 0)).toEqual({ layouts: ['01/02/06', '02/01/06'], sample: '01/07/25', readings: ['Jan 7, 2025', 'Jul 1, 2025'] });
+    expect(guessDateLayouts([['01/07/25'], ['15/07/25']], 0).layouts).toEqual(['02/01/06']);
     // Values of two shapes fit no one layout.
     expect(guessDateLayout([['2026-03-04'], ['03/04/2026']], 0)).toBeNull();
   });

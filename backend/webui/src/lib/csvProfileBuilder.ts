@@ -96,7 +96,10 @@ function readingsOf(value: string): DateRead[] {
     put('02/01/2006', +m[3], +m[2], +m[1]);
   }
   m = /^(\d{2})\/(\d{2})\/(\d{2})$/.exec(value);
-  if (m) put('01/02/06', 2000 + +m[3], +m[1], +m[2]);
+  if (m) {
+    put('01/02/06', 2000 + +m[3], +m[1], +m[2]);
+    put('02/01/06', 2000 + +m[3], +m[2], +m[1]);
+  }
   m = /^([A-Za-z]+) (\d{1,2}), (\d{4})$/.exec(value);
   if (m && monthOfName(m[1]) > 0) put(m[1].length > 3 ? 'January 2, 2006' : 'Jan 2, 2006', +m[3], monthOfName(m[1]), +m[2]);
   m = /^(\d{1,2}) ([A-Za-z]{3}) (\d{4})$/.exec(value);
@@ -173,13 +176,14 @@ export function mappingSummary(m: Partial<ColumnMapping>, convention: string): s
   return parts.join(', ');
 }
 
-/** The eight offered layouts, each with the token form it is labelled by: the name every page and message gives it. */
+/** The offered layouts, each with the token form it is labelled by: the name every page and message gives it. */
 export const csvDateLayouts: readonly { value: string; label: string }[] = [
   { value: '01/02/2006', label: 'MM/DD/YYYY' },
   { value: '1/2/2006', label: 'M/D/YYYY' },
   { value: '01/02/06', label: 'MM/DD/YY' },
   { value: '2006-01-02', label: 'YYYY-MM-DD' },
   { value: '02/01/2006', label: 'DD/MM/YYYY' },
+  { value: '02/01/06', label: 'DD/MM/YY' },
   { value: 'January 2, 2006', label: 'Month D, YYYY' },
   { value: 'Jan 2, 2006', label: 'Mon D, YYYY' },
   { value: '2 Jan 2006', label: 'D Mon YYYY' },
