@@ -55,6 +55,18 @@ std::vector<std::uint32_t> JoinSurrogates(const std::vector<std::uint32_t>& code
   return out;
 }
 
+// UTF-8 of engine character codes, code 0 left out.
+std::string CodesText(const std::vector<std::uint32_t>& codes) {
+  std::string text;
+  text.reserve(codes.size());
+  for (const std::uint32_t cp : JoinSurrogates(codes)) {
+    if (cp != 0) {
+      AppendUtf8(text, cp);
+    }
+  }
+  return text;
+}
+
 }  // namespace
 
 std::string OpenErrorText(std::uint32_t code) {
@@ -325,14 +337,16 @@ std::string Page::Text() {
       }
     });
   });
-  std::string text;
-  text.reserve(codes.size());
-  for (const std::uint32_t cp : JoinSurrogates(codes)) {
-    if (cp != 0) {
-      AppendUtf8(text, cp);
-    }
+  return CodesText(codes);
+}
+
+std::string Page::TextOf(const std::vector<CharInfo>& chars) {
+  std::vector<std::uint32_t> codes;
+  codes.reserve(chars.size());
+  for (const CharInfo& c : chars) {
+    codes.push_back(c.code);
   }
-  return text;
+  return CodesText(codes);
 }
 
 std::vector<CharInfo> Page::Chars(std::size_t limit) {

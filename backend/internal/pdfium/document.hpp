@@ -86,6 +86,9 @@ class Page {
   std::string Text();
   // Every character with its box; at most `limit` of them, the first ones.
   std::vector<CharInfo> Chars(std::size_t limit = SIZE_MAX);
+  // The text of `chars` (a page's, as Chars gives them, their codes perhaps
+  // changed) as Text gives a page's.
+  static std::string TextOf(const std::vector<CharInfo>& chars);
   // The whole page at `dpi`: ceil(width × dpi / 72) by ceil(height × dpi / 72)
   // pixels, white first (transparent black when the page has transparency).
   Bitmap Render(double dpi, const RenderLimits& limits = {});

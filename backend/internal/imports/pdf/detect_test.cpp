@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <boost/json.hpp>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <string>
@@ -467,6 +468,9 @@ TYPED_TEST(PDFDetectRouteTest, StatementsOfEveryDateOrderAndSide) {
     // the first into its account, and the rows it adds.
     std::vector<std::vector<std::string>> again{};
     std::vector<Row> added{};
+    // A statement made by another PDF maker, read from the test data in
+    // place of `pages`.
+    std::string file{};
   };
   const std::string head = "Example High Street Bank";
   const std::string ref = "Account ending in 4321";
@@ -598,6 +602,24 @@ TYPED_TEST(PDFDetectRouteTest, StatementsOfEveryDateOrderAndSide) {
        {},
        "",
        "credit_card"},
+      // Every line of its head and every cell of its table an object of its
+      // own, each glyph placed apart: the engine joins some lines with a
+      // blank (the total after the last row) and splits some rows after
+      // their date.
+      {"a card whose every printed line stands apart",
+       {},
+       {{"2026-03-05", "HOTEL PARIS", -13456},
+        {"2026-03-09", "BOOKSHOP", -15000},
+        {"2026-03-12", "PAYMENT - THANK YOU", 5000},
+        {"2026-03-15", "CAFE LYON", -2210}},
+       {},
+       "",
+       "credit_card",
+       0,
+       0,
+       {},
+       {},
+       "card_lines_apart.pdf"},
       {"a scanned page among pages of text",
        {{head, ref, "Statement period 03/01/2026 to 03/31/2026", "Opening balance 2,345.67", "Closing balance 2,245.67",
          "Date Description Amount", "03/02 GROCER -20.00", "03/05 CAFE -5.00"},
@@ -651,7 +673,11 @@ TYPED_TEST(PDFDetectRouteTest, StatementsOfEveryDateOrderAndSide) {
       page.drawn_for = c.drawnFor;
       pages.push_back(page);
     }
-    const std::string pdf = pdfium::testpdf::Build(pages);
+    const char* root = std::getenv("ZORV_SOURCE_DIR");
+    const std::string pdf =
+        c.file.empty() ? pdfium::testpdf::Build(pages)
+                       : pdfium::testpdf::ReadFile(std::string(root ? root : ".") +
+                                                   "/backend/internal/imports/testdata/" + c.file);
     // Set up for no account, a statement shows its figures as printed: a
     // card's charges positive, as its account holds them negated.
     const auto got = this->detect(pdf);

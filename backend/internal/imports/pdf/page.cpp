@@ -113,8 +113,9 @@ PDFPage pdfPage(const platform::Context& ctx, pdfium::Pool& pool, std::string_vi
     bool turned = false;
     try {
       pdfium::Page page = doc->LoadPage(i);
-      raw.push_back(page.Text());
-      turned = !raw.back().empty() && turnedOnItsSide(page);
+      auto read = readStatementPage(page);
+      raw.push_back(std::move(read.text));
+      turned = read.turned;
     } catch (...) {
       platform::RethrowWrapped("get page " + std::to_string(i) + " text");
     }

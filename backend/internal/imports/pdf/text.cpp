@@ -37,7 +37,7 @@ namespace {
 // Which way a page's text runs on the page as a viewer shows it, in quarter
 // turns clockwise from upright (0 to 3), from the steps between neighbouring
 // characters among `chars` and the page's rotation; nullopt when no step tells.
-std::optional<int> shownTextTurn(const std::vector<pdfium::CharInfo>& chars, int rotation) {
+std::optional<int> pageTextDirection(const std::vector<pdfium::CharInfo>& chars) {
   // Each step from one character to the next votes for the way it goes in
   // page space (0 rightwards, 1 upwards, 2 leftwards, 3 downwards: quarter
   // turns counter-clockwise); a blank or a line break between two
@@ -62,9 +62,34 @@ std::optional<int> shownTextTurn(const std::vector<pdfium::CharInfo>& chars, int
   }
   const int* best = std::max_element(std::begin(votes), std::end(votes));
   if (*best == 0) return std::nullopt;
+  return static_cast<int>(best - std::begin(votes));
+}
+
+std::optional<int> shownTextTurn(const std::vector<pdfium::CharInfo>& chars, int rotation) {
+  const auto way = pageTextDirection(chars);
+  if (!way) return std::nullopt;
   // The viewer turns the page clockwise; text running counter-clockwise in
   // page space undoes as much of it.
-  return ((rotation - static_cast<int>(best - std::begin(votes))) % 4 + 4) % 4;
+  return ((rotation - *way) % 4 + 4) % 4;
+}
+
+// Blanks between printed lines made line breaks (see readStatementPage).
+void breakJoinedLines(std::vector<pdfium::CharInfo>& chars) {
+  const auto inked = [](const pdfium::CharInfo& c) { return c.has_box && c.code > ' ' && c.top > c.bottom; };
+  std::vector<double> heights;
+  for (const auto& c : chars)
+    if (inked(c)) heights.push_back(c.top - c.bottom);
+  if (heights.empty()) return;
+  const auto mid = heights.begin() + static_cast<std::ptrdiff_t>(heights.size() / 2);
+  std::nth_element(heights.begin(), mid, heights.end());
+  const double lineStep = 0.7 * *mid;
+  for (std::size_t i = 1; i + 1 < chars.size(); ++i) {
+    auto& blank = chars[i];
+    const auto& a = chars[i - 1];
+    const auto& b = chars[i + 1];
+    if (blank.code != ' ' || !inked(a) || !inked(b)) continue;
+    if (b.top < a.bottom && (a.top + a.bottom) / 2 - (b.top + b.bottom) / 2 > lineStep) blank.code = '\n';
+  }
 }
 
 }  // namespace
@@ -103,10 +128,19 @@ namespace {
 constexpr std::size_t kTurnSample = 256;
 }  // namespace
 
-// A page whose lines run down it as shown comes from the engine with its
-// lines bottom first: its closing would be read as its opening and its
-// rows backwards. The first characters tell.
-bool turnedOnItsSide(pdfium::Page& page) { return shownTextTurn(page.Chars(kTurnSample), page.Rotation()) == 1; }
+statementPage readStatementPage(pdfium::Page& page) {
+  auto chars = page.Chars();
+  const std::vector<pdfium::CharInfo> sample(chars.begin(),
+                                             chars.begin() + static_cast<std::ptrdiff_t>(std::min(chars.size(), kTurnSample)));
+  if (pageTextDirection(sample) == 0) breakJoinedLines(chars);
+  statementPage out;
+  out.text = pdfium::Page::TextOf(chars);
+  // A page whose lines run down it as shown comes from the engine with its
+  // lines bottom first: its closing would be read as its opening and its
+  // rows backwards. The first characters tell.
+  out.turned = !out.text.empty() && shownTextTurn(sample, page.Rotation()) == 1;
+  return out;
+}
 
 platform::Error turnedPageErr(int index) {
   return platform::Error(ErrUnreadableStatement, "page " + std::to_string(index + 1) + std::string(kTurnedPageWords));
@@ -142,8 +176,9 @@ PDFTextPages extractPDFTextPages(const platform::Context& ctx, pdfium::Pool& poo
       bool turned = false;
       try {
         pdfium::Page page = doc->LoadPage(i);
-        raw_pages.push_back(page.Text());
-        turned = !raw_pages.back().empty() && turnedOnItsSide(page);
+        auto read = readStatementPage(page);
+        raw_pages.push_back(std::move(read.text));
+        turned = read.turned;
       } catch (...) {
         platform::RethrowWrapped("get page " + std::to_string(i) + " text");
       }

@@ -61,10 +61,18 @@ struct PageTexts {
 // "get page count: ...", "get page %d text: ...".
 PDFTextPages extractPDFTextPages(const platform::Context& ctx, pdfium::Pool& pool, std::string_view pdf);
 
-// Whether the page (one with text) shows its lines running down it, and
-// the refusal that names it (`index` from 0): no figure of such a page is
-// read or offered.
-bool turnedOnItsSide(pdfium::Page& page);
+// A page's text as the engine gives it, except where the engine joins two
+// printed lines with a blank (on pages whose every heading line, table cell
+// or line of one stands apart): on a page whose text runs left to right, a
+// blank between two characters the second of which stands wholly below the
+// first, by most of a line, is a line break. And whether the page (one with
+// text) shows its lines running down it, with the refusal that names it
+// (`index` from 0): no figure of such a page is read or offered.
+struct statementPage {
+  std::string text;
+  bool turned = false;
+};
+statementPage readStatementPage(pdfium::Page& page);
 platform::Error turnedPageErr(int index);
 
 // Normalises and joins raw page texts (page order).
