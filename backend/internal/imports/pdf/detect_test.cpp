@@ -572,6 +572,16 @@ TYPED_TEST(PDFDetectRouteTest, StatementsOfEveryDateOrderAndSide) {
         {"2026-03-20", "RENT", -4000}},
        {},
        ""},
+      // The balance the rows start from printed as the table's first line,
+      // dated: no row, though a day's rows and it would add up to the day's
+      // balance with the wrong sides.
+      {"the opening balance as a dated line of the table",
+       {{head, ref, "Statement period 03/01/2026 to 03/31/2026", "Opening balance 1,000.00", "Closing balance 1,440.00",
+         "Date Description Withdrawals Deposits Balance", "03/01 Beginning balance 1,000.00", "03/02 GROCER 20.00",
+         "03/02 SALARY ACME 500.00 1,480.00", "03/09 RENT 40.00 1,440.00", "End of transactions"}},
+       {{"2026-03-02", "GROCER", -2000}, {"2026-03-02", "SALARY ACME", 50000}, {"2026-03-09", "RENT", -4000}},
+       {},
+       ""},
       // A purchase and its return on one day under one balance: either could
       // be the money in, so both are listed and neither is staged.
       {"a day's rows whose sides its balance does not tell",

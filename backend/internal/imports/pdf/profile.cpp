@@ -76,9 +76,12 @@ size_t charWidth(std::string_view s) {
   return n;
 }
 
+// A balance carried over a page, or the one the rows start from printed
+// among them ("03/01 Beginning balance 1,000.00").
 const RE2& carriedOverRe() {
   static const RE2 re(
-      R"((?i)\b(?:brought|carried)\s+(?:forward|fwd|over)\b|\bbalance\s+(?:forward|fwd)\b|(?:^|\s)[bc]/f(?:\s|$))");
+      R"((?i)\b(?:brought|carried)\s+(?:forward|fwd|over)\b|\bbalance\s+(?:forward|fwd)\b|(?:^|\s)[bc]/f(?:\s|$))"
+      R"(|\b(?:beginning|opening|starting|previous)\s+balance\b)");
   return re;
 }
 

@@ -242,7 +242,8 @@ bool amountBeforeDescription(std::string_view description);
 // closing balance.
 bool summarisesRows(std::string_view description);
 // A line that carries the balance over a page ("balance brought forward",
-// "carried forward"): never a transaction.
+// "carried forward") or names the one the rows start from ("beginning
+// balance"): never a transaction.
 bool carriesBalanceOver(std::string_view description);
 
 // The sides (+1 money in, -1 money out) that carry a running balance from
