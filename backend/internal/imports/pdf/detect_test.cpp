@@ -560,12 +560,14 @@ TYPED_TEST(PDFDetectRouteTest, StatementsOfEveryDateOrderAndSide) {
        {},
        "take it"},
       // Rows as some PDF makers lay them out: a date alone above its row, a
-      // description that wraps in its column above the amount.
+      // description that wraps in its column above the amount; the next
+      // page's head is no part of the row above it.
       {"rows that stand over lines among rows of one line",
        {{head, ref, "Statement period 03/01/2026 to 03/31/2026", "Opening balance 1,000.00", "Closing balance 1,425.00",
          "Date Description Withdrawals Deposits Balance", "03/02", "GROCER 20.00 980.00",
-         "03/09 SALARY ACME 500.00 1,480.00", "03/14 NETFLIX.COM", "REF 4100-77002 WEB", "15.00 1,465.00",
-         "03/20 RENT 40.00 1,425.00", "End of transactions"}},
+         "03/09 SALARY ACME 500.00 1,480.00"},
+        {head, ref, "Date Description Withdrawals Deposits Balance", "03/14 NETFLIX.COM", "REF 4100-77002 WEB",
+         "15.00 1,465.00", "03/20 RENT 40.00 1,425.00", "End of transactions"}},
        {{"2026-03-02", "GROCER", -2000},
         {"2026-03-09", "SALARY ACME", 50000},
         {"2026-03-14", "NETFLIX.COM REF 4100-77002 WEB", -1500},

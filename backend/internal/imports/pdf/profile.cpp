@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <limits>
+#include <set>
 
 #include "internal/imports/csv.hpp"
 #include "internal/platform/text/text.hpp"
@@ -555,10 +556,23 @@ parsedStatement parseWithProfile(readWork& work, const PDFParsingProfile& profil
   };
   // A date printed once for a day's rows: the rows below it take it.
   std::optional<platform::Date> lastDate;
+  // The statement's head, above its first rows: a page that repeats its
+  // lines goes on from no row.
+  std::set<std::string_view> headLines;
+  if (p.RowLineCount > 1 && !windows->empty()) {
+    std::string_view head = text.substr(0, windows->front().start);
+    work.Step(head.size());
+    while (!head.empty()) {
+      const auto nl = head.find('\n');
+      if (const auto l = platform::TrimASCIISpace(head.substr(0, nl)); !l.empty()) headLines.insert(l);
+      head.remove_prefix(nl == std::string_view::npos ? head.size() : nl + 1);
+    }
+  }
   const auto continues = [&](std::string_view line) {
     const re2::StringPiece l(line.data(), line.size());
     return !line.empty() && !looksLikeTransactionLine(line) && !hasAmountToken(line) &&
-           !RE2::PartialMatch(l, pageMarkerRe()) && !RE2::PartialMatch(l, *startRe) && !RE2::PartialMatch(l, *endActRe);
+           !RE2::PartialMatch(l, pageMarkerRe()) && !RE2::PartialMatch(l, *startRe) &&
+           !RE2::PartialMatch(l, *endActRe) && headLines.count(line) == 0;
   };
   for (const auto& window : *windows) {
     lastRow = kNoRow;
