@@ -73,8 +73,9 @@ std::optional<int> shownTextTurn(const std::vector<pdfium::CharInfo>& chars, int
   return ((rotation - *way) % 4 + 4) % 4;
 }
 
-// Blanks between printed lines made line breaks (see readStatementPage).
-void breakJoinedLines(std::vector<pdfium::CharInfo>& chars) {
+// The engine's blanks and line breaks set right by where the characters
+// stand (see readStatementPage).
+void mendEngineBreaks(std::vector<pdfium::CharInfo>& chars) {
   const auto inked = [](const pdfium::CharInfo& c) { return c.has_box && c.code > ' ' && c.top > c.bottom; };
   std::vector<double> heights;
   for (const auto& c : chars)
@@ -83,12 +84,37 @@ void breakJoinedLines(std::vector<pdfium::CharInfo>& chars) {
   const auto mid = heights.begin() + static_cast<std::ptrdiff_t>(heights.size() / 2);
   std::nth_element(heights.begin(), mid, heights.end());
   const double lineStep = 0.7 * *mid;
+  // A blank's gap is at least a quarter of the type's size, about 0.35 of a
+  // letter's height; letters of one word stand closer.
+  const double blankGap = 0.35 * *mid;
   for (std::size_t i = 1; i + 1 < chars.size(); ++i) {
-    auto& blank = chars[i];
     const auto& a = chars[i - 1];
-    const auto& b = chars[i + 1];
-    if (blank.code != ' ' || !inked(a) || !inked(b)) continue;
-    if (b.top < a.bottom && (a.top + a.bottom) / 2 - (b.top + b.bottom) / 2 > lineStep) blank.code = '\n';
+    if (!inked(a)) continue;
+    // The blanks and line breaks between a and the next character.
+    std::size_t end = i;
+    bool lineBreak = false;
+    while (end < chars.size() && (chars[end].code == ' ' || chars[end].code == '\r' || chars[end].code == '\n')) {
+      lineBreak = lineBreak || chars[end].code != ' ';
+      ++end;
+    }
+    if (end == i || end == chars.size() || !inked(chars[end])) continue;
+    const auto& b = chars[end];
+    const bool oneLine = std::min(a.top, b.top) - std::max(a.bottom, b.bottom) >=
+                             0.5 * std::min(a.top - a.bottom, b.top - b.bottom) &&
+                         b.left > a.left;
+    if (!lineBreak && end == i + 1 && b.top < a.bottom &&
+        (a.top + a.bottom) / 2 - (b.top + b.bottom) / 2 > lineStep) {
+      // Two printed lines joined with a blank.
+      chars[i].code = '\n';
+    } else if (lineBreak && oneLine) {
+      // One printed line broken, perhaps inside a word (a letter placed
+      // apart, kerned up to the one before it): a blank where the gap is a
+      // blank's, else nothing.
+      const bool blank = b.left - a.right >= blankGap;
+      for (std::size_t k = i; k < end; ++k) chars[k].code = 0;
+      if (blank) chars[i].code = ' ';
+    }
+    i = end - 1;
   }
 }
 
@@ -132,7 +158,7 @@ statementPage readStatementPage(pdfium::Page& page) {
   auto chars = page.Chars();
   const std::vector<pdfium::CharInfo> sample(chars.begin(),
                                              chars.begin() + static_cast<std::ptrdiff_t>(std::min(chars.size(), kTurnSample)));
-  if (pageTextDirection(sample) == 0) breakJoinedLines(chars);
+  if (pageTextDirection(sample) == 0) mendEngineBreaks(chars);
   statementPage out;
   out.text = pdfium::Page::TextOf(chars);
   // A page whose lines run down it as shown comes from the engine with its

@@ -62,10 +62,12 @@ struct PageTexts {
 PDFTextPages extractPDFTextPages(const platform::Context& ctx, pdfium::Pool& pool, std::string_view pdf);
 
 // A page's text as the engine gives it, except where the engine joins two
-// printed lines with a blank (on pages whose every heading line, table cell
-// or line of one stands apart): on a page whose text runs left to right, a
-// blank between two characters the second of which stands wholly below the
-// first, by most of a line, is a line break. And whether the page (one with
+// printed lines with a blank or breaks one (on pages whose every heading
+// line, table cell or letter stands apart): on a page whose text runs left
+// to right, a blank between two characters the second of which stands
+// wholly below the first, by most of a line, is a line break, and a line
+// break between two characters of one printed line is a blank, or nothing
+// where they stand as close as a word's letters. And whether the page (one with
 // text) shows its lines running down it, with the refusal that names it
 // (`index` from 0): no figure of such a page is read or offered.
 struct statementPage {
