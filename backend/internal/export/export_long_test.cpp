@@ -223,6 +223,33 @@ class SlowDownload {
   std::string got_;
 };
 
+// 12 receipts of 3 pictures of 100 KB (kPicture), each picture its own,
+// on kRows transactions: about 4.8 MB of base64 beside a few KB of records.
+constexpr std::size_t kPicture = 100'000;
+constexpr int kReceipts = 12, kPictures = 3;
+constexpr std::size_t kRows = 40;
+seed::Book PictureBook(seed::Seed& seed) {
+  const seed::Book book = seed.NewBook("pictures@example.com");
+  seed.MakeAdmin(book);
+  const Uuid account = seed.Account(book.ID);
+  std::vector<seed::TransactionParams> rows(kRows);
+  for (std::size_t i = 0; i < rows.size(); ++i) rows[i].Cents = -100 - static_cast<int64_t>(i);
+  const std::vector<Uuid> spent = seed.Transactions(book.ID, account, rows);
+  std::vector<std::uint8_t> bytes(kPicture);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>((i * 7919) >> 3);
+  for (int r = 0; r < kReceipts; ++r) {
+    const Uuid receipt = seed.Receipt(book.ID, spent[static_cast<std::size_t>(r)], book.UserID);
+    for (int k = 0; k < kPictures; ++k) {
+      bytes[0] = static_cast<std::uint8_t>(r * kPictures + k);
+      seed.Exec("INSERT INTO receipt_images (id, book_id, receipt_id, position, content_type, byte_size, data) "
+                "VALUES ($1, $2, $3, $4, 'image/jpeg', $5, $6)",
+                {Uuid::New(), book.ID, receipt, int64_t{k}, static_cast<int64_t>(kPicture),
+                 std::span<const std::uint8_t>(bytes)});
+    }
+  }
+  return book;
+}
+
 // No reader's snapshot (nor transaction) is left open on the database.
 bool NoSnapshotHeld(seed::Seed& seed, db::Engine engine) {
   if (engine == db::Engine::SQLite) {
@@ -244,28 +271,7 @@ bool NoSnapshotHeld(seed::Seed& seed, db::Engine engine) {
 // records as they were before a change made meanwhile.
 TYPED_TEST(LargeExportTest, ABackupLargerThanTheSpoolAndItsDiskGoesAtItsClientsPace) {
   seed::Seed seed(this->DB());
-  const seed::Book book = seed.NewBook("pictures@example.com");
-  seed.MakeAdmin(book);
-  const Uuid account = seed.Account(book.ID);
-  std::vector<seed::TransactionParams> rows(40);
-  for (std::size_t i = 0; i < rows.size(); ++i) rows[i].Cents = -100 - static_cast<int64_t>(i);
-  const std::vector<Uuid> spent = seed.Transactions(book.ID, account, rows);
-  // 12 receipts of 3 pictures of 100 KB: about 4.8 MB of base64 beside a
-  // few KB of records.
-  constexpr std::size_t kPicture = 100'000;
-  constexpr int kReceipts = 12, kPictures = 3;
-  std::vector<std::uint8_t> bytes(kPicture);
-  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>((i * 7919) >> 3);
-  for (int r = 0; r < kReceipts; ++r) {
-    const Uuid receipt = seed.Receipt(book.ID, spent[static_cast<std::size_t>(r)], book.UserID);
-    for (int k = 0; k < kPictures; ++k) {
-      bytes[0] = static_cast<std::uint8_t>(r * kPictures + k);  // each picture its own
-      seed.Exec("INSERT INTO receipt_images (id, book_id, receipt_id, position, content_type, byte_size, data) "
-                "VALUES ($1, $2, $3, $4, 'image/jpeg', $5, $6)",
-                {Uuid::New(), book.ID, receipt, int64_t{k}, static_cast<int64_t>(kPicture),
-                 std::span<const std::uint8_t>(bytes)});
-    }
-  }
+  const seed::Book book = PictureBook(seed);
   int renames = 0;
   std::size_t size = 0;
   const auto download = [&](const std::function<void(platform::HTTPServerOptions&)>& options) {
@@ -291,7 +297,7 @@ TYPED_TEST(LargeExportTest, ABackupLargerThanTheSpoolAndItsDiskGoesAtItsClientsP
     EXPECT_EQ(body.find("renamed " + std::to_string(renames)), std::string::npos)
         << "one snapshot, taken before the change";
     const json::value doc = json::parse(body);
-    EXPECT_EQ(doc.at("transactions").as_array().size(), rows.size());
+    EXPECT_EQ(doc.at("transactions").as_array().size(), kRows);
     const json::array& receipts = doc.at("receipts").as_array();
     ASSERT_EQ(receipts.size(), std::size_t{kReceipts});
     std::set<std::string> seen;
@@ -310,6 +316,32 @@ TYPED_TEST(LargeExportTest, ABackupLargerThanTheSpoolAndItsDiskGoesAtItsClientsP
   download([](platform::HTTPServerOptions& o) { o.spool_limit = 8 << 20; });
   EXPECT_GT(size, std::size_t{4} << 20);
   download([](platform::HTTPServerOptions& o) { o.spool_dir = "/nonexistent/spool"; });
+}
+
+// A stop while such a backup's rest waits for its client that takes
+// nothing: once the stop's budget is spent, the download is cut, and its
+// request record says so, with what reached the client.
+TYPED_TEST(LargeExportTest, AStopCutsABackupWaitingForItsClientWithItsRecord) {
+  seed::Seed seed(this->DB());
+  const seed::Book book = PictureBook(seed);
+  api::RunOptions opts;
+  opts.shutdown_budget = std::chrono::milliseconds(200);
+  opts.http_options = [](platform::HTTPServerOptions& o) {
+    o.write_timeout = std::chrono::minutes(10);
+    o.spool_limit = 8 << 20;  // a member's share of 1 MB
+  };
+  auto srv = TestServer::Start(TestConfig(*this->tdb_), opts);
+  srv.SignInAs({book.UserID, book.ID});
+  SlowDownload slow(srv.Port(), srv.SessionCookie());
+  const std::string head = slow.Header();
+  ASSERT_NE(head.find("200 OK"), std::string::npos) << head;
+  ASSERT_NE(head.find("Transfer-Encoding: chunked"), std::string::npos) << "it went whole: " << head;
+  EXPECT_NO_THROW(srv.Stop());
+  const std::string log = srv.Log();
+  const auto at = log.find("route=/api/settings/export status=200 ");
+  ASSERT_NE(at, std::string::npos) << "no record of the cut download:\n" << log;
+  const std::string record = log.substr(at, log.find('\n', at) - at);
+  EXPECT_NE(record.find(" cut=true sent="), std::string::npos) << record;
 }
 
 // A backup is read at the database's speed and held whole before it goes,

@@ -308,7 +308,8 @@ class ResponseRecorder : public ResponseWriter {
 
 // Thrown by a handler that wants its answer dropped silently: Recover lets
 // it pass, and the server closes the connection without an answer or a log
-// record.  throw platform::AbortHandler{};
+// record (one whose status line had gone out ends cut, and RequestLogger
+// records it as such).  throw platform::AbortHandler{};
 struct AbortHandler {};
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;

@@ -491,7 +491,11 @@ Middleware RequestLogger(std::optional<Logger> logger) {
       try {
         next(rec, r);
       } catch (const AbortHandler&) {
-        throw;  // no answer, no record
+        // Dropped before anything of it went out: no answer, no record. One
+        // ended cut after its status line went out (AbortStartedAnswer, as a
+        // route's error writer does) is recorded as any cut answer is.
+        if (rec.HeadersSent() && !r.ClientLeft()) record();
+        throw;
       } catch (...) {
         if (rec.HeadersSent() && !r.ClientLeft()) record();
         throw;
