@@ -291,6 +291,27 @@ detectionResult detectPDFProfileWith(readWork& work, std::string_view text, cons
   return r;
 }
 
+namespace {
+
+// Whether the rows `profile` reads from `text` carry its opening balance to
+// its closing one; true where the statement cannot be read with it or
+// prints no opening, with nothing to check against.
+bool rowsAddUp(readWork& work, const PDFParsingProfile& profile, std::string_view text) {
+  try {
+    validateProfilePatterns(profile.Patterns);
+    const auto st = parseWithProfile(work, profile, text, false);
+    if (!st.StartingBalanceCents) return true;
+    __int128 sum = *st.StartingBalanceCents;
+    for (const auto& r : st.Rows) sum += r.AmountCents;
+    return sum == st.EndingBalanceCents;
+  } catch (const platform::Error& e) {
+    if (contextEnded(e)) throw;
+    return true;
+  }
+}
+
+}  // namespace
+
 detectionResult detectStatement(readWork& work, std::string_view text) {
   auto best = detectPDFProfileWith(work, text, allRowShapeSpecs());
   // Where rows read, some may still stand over two or more lines (the date
@@ -310,6 +331,14 @@ detectionResult detectStatement(readWork& work, std::string_view text) {
     if (height > 1 && joined == previous) continue;
     previous = joined;
     auto got = detectPDFProfileWith(work, joined, shapes, text, height);
+    // Rows joined where rows read already must add up: a line joined to the
+    // wrong row (a foreign amount standing between a description and its
+    // amount) would give it the wrong amount.
+    if (got.rowCount > best.rowCount && someRead) {
+      auto profile = got.profile;
+      profile.Patterns.RowLineCount = std::max(profile.Patterns.RowLineCount, height);
+      if (!rowsAddUp(work, profile, text)) continue;
+    }
     if (got.rowCount > best.rowCount) {
       best = std::move(got);
       if (height > 1) {

@@ -471,6 +471,8 @@ TYPED_TEST(PDFDetectRouteTest, StatementsOfEveryDateOrderAndSide) {
     // A statement made by another PDF maker, read from the test data in
     // place of `pages`.
     std::string file{};
+    // Rows that can neither be read nor listed: the import must not reconcile.
+    bool missing = false;
   };
   const std::string head = "Example High Street Bank";
   const std::string ref = "Account ending in 4321";
@@ -651,6 +653,23 @@ TYPED_TEST(PDFDetectRouteTest, StatementsOfEveryDateOrderAndSide) {
        {},
        {},
        "card_letters_apart.pdf"},
+      // A foreign amount between a row's description and its amount: the row
+      // is not read, rather than read with the foreign amount.
+      {"a card's foreign amount between a description and its amount",
+       {{"Example Card Services", "Card ending in 4321", "Opening Date: 03/01/2026", "Closing Date: 03/31/2026",
+         "Previous Balance: $100.00", "New Balance: $334.56", "Date Description Amount", "03/05 HOTEL PARIS",
+         "EUR 123.45 @ 1.0900", "134.56", "03/09 BOOKSHOP 150.00", "03/12 PAYMENT - THANK YOU 50.00 CR",
+         "Total Activity"}},
+       {{"2026-03-09", "BOOKSHOP", -15000}, {"2026-03-12", "PAYMENT - THANK YOU", 5000}},
+       {},
+       "",
+       "credit_card",
+       0,
+       0,
+       {},
+       {},
+       "",
+       true},
       {"a scanned page among pages of text",
        {{head, ref, "Statement period 03/01/2026 to 03/31/2026", "Opening balance 2,345.67", "Closing balance 2,245.67",
          "Date Description Amount", "03/02 GROCER -20.00", "03/05 CAFE -5.00"},
@@ -788,7 +807,7 @@ TYPED_TEST(PDFDetectRouteTest, StatementsOfEveryDateOrderAndSide) {
     const committed one = importAndCommit(pdf, true);
     EXPECT_EQ(one.rows, c.truth) << json::serialize(save);
     EXPECT_EQ(one.errors, c.rowErrors);
-    if (c.rowErrors.empty()) {
+    if (c.rowErrors.empty() && !c.missing) {
       EXPECT_EQ(one.state, "reconciled");
       EXPECT_EQ(held(one.account), one.closing);
     } else {
