@@ -479,6 +479,13 @@ bool HTTPServer::Impl::StopThreads(std::optional<Clock::time_point> deadline) {
   }
   io_threads.clear();
   if (all) {
+    // What the last handlers handed their connections' I/O threads as they
+    // ended (the end of an answer they cut, which writes its record) may
+    // still be queued behind the stop: it runs here, those threads gone.
+    for (auto& c : iocs) {
+      c->restart();
+      c->poll();
+    }
     // The connections that were never closed (their close was still
     // queued) are closed here, their I/O threads gone: the answers they
     // were still sending end cut, and say so.
