@@ -471,8 +471,6 @@ TYPED_TEST(PDFDetectRouteTest, StatementsOfEveryDateOrderAndSide) {
     // A statement made by another PDF maker, read from the test data in
     // place of `pages`.
     std::string file{};
-    // Rows that can neither be read nor listed: the import must not reconcile.
-    bool missing = false;
   };
   const std::string head = "Example High Street Bank";
   const std::string ref = "Account ending in 4321";
@@ -576,6 +574,18 @@ TYPED_TEST(PDFDetectRouteTest, StatementsOfEveryDateOrderAndSide) {
         {"2026-03-20", "RENT", -4000}},
        {},
        ""},
+      // A description that wraps over more lines than a row is read joined
+      // over: the row is listed with the lines that carry its date and its
+      // amount, and nothing is staged for it.
+      {"a row whose description wraps over five lines",
+       {{head, ref, "Statement period 03/01/2026 to 03/31/2026", "Opening balance 1,000.00", "Closing balance 1,425.00",
+         "Date Description Amount Balance", "03/02 GROCER -20.00 980.00", "03/09 SALARY ACME 500.00 1,480.00",
+         "03/14 NETFLIX.COM", "REF 4100-77002", "WEB PAYMENT", "MONTHLY PLAN", "-15.00 1,465.00",
+         "03/20 RENT -40.00 1,425.00", "End of transactions"}},
+       {{"2026-03-02", "GROCER", -2000}, {"2026-03-09", "SALARY ACME", 50000}, {"2026-03-20", "RENT", -4000}},
+       {"row \"03/14 NETFLIX.COM\": not read as a transaction, and the rows read don't add up to the closing balance",
+        "row \"-15.00 1,465.00\": not read as a transaction, and the rows read don't add up to the closing balance"},
+       ""},
       // The balance the rows start from printed as the table's first line,
       // dated: no row, though a day's rows and it would add up to the day's
       // balance with the wrong sides.
@@ -654,22 +664,19 @@ TYPED_TEST(PDFDetectRouteTest, StatementsOfEveryDateOrderAndSide) {
        {},
        "card_letters_apart.pdf"},
       // A foreign amount between a row's description and its amount: the row
-      // is not read, rather than read with the foreign amount.
+      // is listed, rather than read with the foreign amount.
       {"a card's foreign amount between a description and its amount",
        {{"Example Card Services", "Card ending in 4321", "Opening Date: 03/01/2026", "Closing Date: 03/31/2026",
          "Previous Balance: $100.00", "New Balance: $334.56", "Date Description Amount", "03/05 HOTEL PARIS",
          "EUR 123.45 @ 1.0900", "134.56", "03/09 BOOKSHOP 150.00", "03/12 PAYMENT - THANK YOU 50.00 CR",
          "Total Activity"}},
        {{"2026-03-09", "BOOKSHOP", -15000}, {"2026-03-12", "PAYMENT - THANK YOU", 5000}},
-       {},
+       {"row \"03/05 HOTEL PARIS\": not read as a transaction, and the rows read don't add up to the closing balance",
+        "row \"EUR 123.45 @ 1.0900\": not read as a transaction, and the rows read don't add up to the closing "
+        "balance",
+        "row \"134.56\": not read as a transaction, and the rows read don't add up to the closing balance"},
        "",
-       "credit_card",
-       0,
-       0,
-       {},
-       {},
-       "",
-       true},
+       "credit_card"},
       {"a scanned page among pages of text",
        {{head, ref, "Statement period 03/01/2026 to 03/31/2026", "Opening balance 2,345.67", "Closing balance 2,245.67",
          "Date Description Amount", "03/02 GROCER -20.00", "03/05 CAFE -5.00"},
@@ -807,7 +814,7 @@ TYPED_TEST(PDFDetectRouteTest, StatementsOfEveryDateOrderAndSide) {
     const committed one = importAndCommit(pdf, true);
     EXPECT_EQ(one.rows, c.truth) << json::serialize(save);
     EXPECT_EQ(one.errors, c.rowErrors);
-    if (c.rowErrors.empty() && !c.missing) {
+    if (c.rowErrors.empty()) {
       EXPECT_EQ(one.state, "reconciled");
       EXPECT_EQ(held(one.account), one.closing);
     } else {

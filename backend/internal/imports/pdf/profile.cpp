@@ -559,7 +559,7 @@ parsedStatement parseWithProfile(readWork& work, const PDFParsingProfile& profil
   // The statement's head, above its first rows: a page that repeats its
   // lines goes on from no row.
   std::set<std::string_view> headLines;
-  if (p.RowLineCount > 1 && !windows->empty()) {
+  if (!windows->empty()) {
     std::string_view head = text.substr(0, windows->front().start);
     work.Step(head.size());
     while (!head.empty()) {
@@ -571,6 +571,17 @@ parsedStatement parseWithProfile(readWork& work, const PDFParsingProfile& profil
   const auto continues = [&](std::string_view line) {
     const re2::StringPiece l(line.data(), line.size());
     return !line.empty() && !looksLikeTransactionLine(line) && !hasAmountToken(line) &&
+           !RE2::PartialMatch(l, pageMarkerRe()) && !RE2::PartialMatch(l, *startRe) &&
+           !RE2::PartialMatch(l, *endActRe) && headLines.count(line) == 0;
+  };
+  // Lines of the table that carry a date or an amount but were read as no
+  // row and listed as none (a row wrapped over more lines than are joined):
+  // named where the rows read do not add up, so a missing row is never
+  // missing without a word.
+  std::vector<std::string> unread;
+  const auto mayBeRow = [&](std::string_view line) {
+    const re2::StringPiece l(line.data(), line.size());
+    return (looksLikeTransactionLine(line) || hasAmountToken(line)) && !RE2::PartialMatch(l, summaryLineRe()) &&
            !RE2::PartialMatch(l, pageMarkerRe()) && !RE2::PartialMatch(l, *startRe) &&
            !RE2::PartialMatch(l, *endActRe) && headLines.count(line) == 0;
   };
@@ -705,6 +716,7 @@ parsedStatement parseWithProfile(readWork& work, const PDFParsingProfile& profil
         --tail;
       } else {
         tail = 0;
+        if (mayBeRow(line)) unread.emplace_back(line);
       }
       if (!next()) break;
     }
@@ -727,6 +739,16 @@ parsedStatement parseWithProfile(readWork& work, const PDFParsingProfile& profil
     }
     out.Rows.resize(kept);
     rowLines.resize(kept);
+  }
+  if (!unread.empty() && !out.Rows.empty() && out.StartingBalanceCents) {
+    __int128 sum = *out.StartingBalanceCents;
+    for (const auto& r : out.Rows) sum += r.AmountCents;
+    if (sum != out.EndingBalanceCents)
+      for (const auto& line : unread)
+        if (out.RowErrors.size() < kCSVRowMessages)
+          out.RowErrors.push_back("row \"" + line +
+                                  "\": not read as a transaction, and the rows read don't add up to the closing "
+                                  "balance");
   }
   checkRowsAgainstStatement(out, rowLines);
   return out;
