@@ -568,11 +568,15 @@ parsedStatement parseWithProfile(readWork& work, const PDFParsingProfile& profil
       head.remove_prefix(nl == std::string_view::npos ? head.size() : nl + 1);
     }
   }
-  const auto continues = [&](std::string_view line) {
+  // A line of the rows' own, not a page's marker, the table's head or end,
+  // nor a line of the statement's head that a page repeats.
+  const auto amongRows = [&](std::string_view line) {
     const re2::StringPiece l(line.data(), line.size());
-    return !line.empty() && !looksLikeTransactionLine(line) && !hasAmountToken(line) &&
-           !RE2::PartialMatch(l, pageMarkerRe()) && !RE2::PartialMatch(l, *startRe) &&
+    return !RE2::PartialMatch(l, pageMarkerRe()) && !RE2::PartialMatch(l, *startRe) &&
            !RE2::PartialMatch(l, *endActRe) && headLines.count(line) == 0;
+  };
+  const auto continues = [&](std::string_view line) {
+    return !line.empty() && !looksLikeTransactionLine(line) && !hasAmountToken(line) && amongRows(line);
   };
   // Lines of the table that carry a date or an amount but were read as no
   // row and listed as none (a row wrapped over more lines than are joined):
@@ -580,10 +584,8 @@ parsedStatement parseWithProfile(readWork& work, const PDFParsingProfile& profil
   // missing without a word.
   std::vector<std::string> unread;
   const auto mayBeRow = [&](std::string_view line) {
-    const re2::StringPiece l(line.data(), line.size());
-    return (looksLikeTransactionLine(line) || hasAmountToken(line)) && !RE2::PartialMatch(l, summaryLineRe()) &&
-           !RE2::PartialMatch(l, pageMarkerRe()) && !RE2::PartialMatch(l, *startRe) &&
-           !RE2::PartialMatch(l, *endActRe) && headLines.count(line) == 0;
+    return (looksLikeTransactionLine(line) || hasAmountToken(line)) &&
+           !RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), summaryLineRe()) && amongRows(line);
   };
   for (const auto& window : *windows) {
     lastRow = kNoRow;
@@ -716,7 +718,7 @@ parsedStatement parseWithProfile(readWork& work, const PDFParsingProfile& profil
         --tail;
       } else {
         tail = 0;
-        if (mayBeRow(line)) unread.emplace_back(line);
+        if (unread.size() < kCSVRowMessages && mayBeRow(line)) unread.emplace_back(line);
       }
       if (!next()) break;
     }
