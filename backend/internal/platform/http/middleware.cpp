@@ -490,13 +490,11 @@ Middleware RequestLogger(std::optional<Logger> logger) {
       };
       try {
         next(rec, r);
-      } catch (const AbortHandler&) {
-        // Dropped before anything of it went out: no answer, no record. One
-        // ended cut after its status line went out (AbortStartedAnswer, as a
-        // route's error writer does) is recorded as any cut answer is.
-        if (rec.HeadersSent() && !r.ClientLeft()) record();
-        throw;
       } catch (...) {
+        // A failure before anything of the answer went out is Recover's to
+        // answer (an AbortHandler: no answer, no record). One after its
+        // status line went out ends the answer cut (AbortStartedAnswer, as a
+        // route's error writer does) and is recorded as any cut answer is.
         if (rec.HeadersSent() && !r.ClientLeft()) record();
         throw;
       }
