@@ -793,10 +793,12 @@ TYPED_TEST(BankAPITest, APendingLineGivesWayToItsPostedLine) {
   EXPECT_EQ(S(J(merged).at("transaction").at("id")), S(hold11->at("other").at("id")));
   EXPECT_EQ(this->Count(two, -1250), 1u);
   EXPECT_EQ(this->Count(two, -1100), 0u);
-  // The merged line is the bank's posted line from now on.
+  // The merged line is the bank's posted line from now on; the other hold,
+  // which the bank no longer reports and no question names now, leaves.
   (void)this->Sync();
   EXPECT_EQ(this->Count(two, -1250), 1u);
-  EXPECT_EQ(Lines(this->Register(two)).size(), 2u);
+  EXPECT_EQ(this->Count(two, -1000), 0u);
+  EXPECT_EQ(Lines(this->Register(two)).size(), 1u);
 }
 
 // The bank renumbers the account (a new bank record, its lines under new
@@ -1458,6 +1460,62 @@ TYPED_TEST(BankAPITest, OneBankLineByWhicheverRoadItComes) {
          (void)r.feed("990.00", {kiosk});
        },
        99000, 1, 0},
+      {"a card hold the bank drops two days after it was made",
+       [&](Road& r) {
+         const int64_t made = r.t->Now() - 2 * kDay;
+         const json::object rent = Txn("S0", "-900.00", made - kDay, "RENT");
+         (void)r.feed("-930.00", {rent, Pending("P1", "-30.00", made, "CAFE")}, made);
+         r.t->Advance(kDay);
+         (void)r.feed("-930.00", {rent, Pending("P1", "-30.00", made, "CAFE")}, r.t->Now());
+         r.t->Advance(kDay);
+         // The bank is asked from the hold's day, so its report covers it.
+         (void)r.feed("-900.00", {rent}, r.t->Now());
+         EXPECT_TRUE(r.bank.Fetches().back().target.ends_with(
+             "start-date=" + std::to_string(Timestamp::FromUnixSeconds(made).UTCDate().days * kDay)));
+         EXPECT_EQ(r.t->Count(r.account, -3000), 0u);
+         EXPECT_EQ(r.t->Balance(r.account), -90000);
+         // Gone from the book: no question moves the opening over it.
+         (void)r.feed("-900.00", {rent}, r.t->Now());
+       },
+       -90000, 1, 0},
+      {"a noted hold the bank drops days later: asked by the line, never by how far the account stands",
+       [&](Road& r) {
+         const int64_t made = r.t->Now() - 2 * kDay;
+         const json::object rent = Txn("S0", "-900.00", made - kDay, "RENT");
+         (void)r.feed("-930.00", {rent, Pending("P1", "-30.00", made, "CAFE")}, made);
+         r.note(-3000, "lunch with Sam");
+         r.t->Advance(2 * kDay);
+         (void)r.feed("-900.00", {rent}, r.t->Now());
+         const json::array asked = r.questions();
+         ASSERT_EQ(asked.size(), 1u) << json::serialize(asked);
+         EXPECT_EQ(asked[0].at("kind"), "hold_gone");
+         EXPECT_EQ(r.t->Decide(asked[0], "accepted").status, 200);
+       },
+       -90000, 1, 0},
+      {"a hold older than anything the bank reports: asked, and once kept it stays",
+       [&](Road& r) {
+         const int64_t made = r.t->Now() - 80 * kDay;
+         const json::object rent = Txn("S0", "-900.00", r.t->Now() - 3 * kDay, "RENT");
+         (void)r.feed("-930.00", {rent, Pending("P1", "-30.00", made, "KIOSK")}, r.t->Now());
+         r.t->Advance(15 * kDay);
+         // The bank reports some 90 days back, the hold is 95 days old.
+         json::value run = r.feed("-900.00", {rent}, r.t->Now());
+         EXPECT_TRUE(r.bank.Fetches().back().target.ends_with("start-date=" + std::to_string(r.t->Now() - 89 * kDay)));
+         json::array asked = r.questions();
+         ASSERT_EQ(asked.size(), 1u) << json::serialize(asked);
+         EXPECT_EQ(asked[0].at("kind"), "hold_gone");
+         EXPECT_EQ(r.line(-3000).at("status"), "pending");
+         EXPECT_FALSE(run.at("accounts").at(0).as_object().contains("message")) << json::serialize(run);
+         EXPECT_EQ(r.t->Decide(asked[0], "kept").status, 200);
+         // Kept: neither asked again nor a difference from the bank, even
+         // where the bank reports a hold older still.
+         run = r.feed("-900.00", {rent}, r.t->Now());
+         EXPECT_FALSE(run.at("accounts").at(0).as_object().contains("message")) << json::serialize(run);
+         run = r.feed("-905.00", {rent, Pending("P9", "-5.00", made - 20 * kDay, "TOLL")}, r.t->Now());
+         EXPECT_FALSE(run.at("accounts").at(0).as_object().contains("message")) << json::serialize(run);
+         EXPECT_EQ(r.line(-3000).at("status"), "pending");
+       },
+       -93500, 3, 0},
       {"card holds the bank cancels, that the household noted, one kept and posted later",
        [&](Road& r) {
          const int64_t now = r.t->Now();

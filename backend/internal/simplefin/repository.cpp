@@ -236,6 +236,10 @@ class RepositoryOf final : public Repository {
            }) > 0;
   }
 
+  std::optional<platform::Date> OldestLinkedHold(const Context& ctx, Uuid book) override {
+    return storage::Run("read oldest hold", [&] { return q_.OldestLinkedHold(ctx, book); });
+  }
+
   void SetAccountOpening(const Context& ctx, Uuid book, Uuid account) override {
     storage::Run("set opening mark", [&] { q_.SetAccountOpening(ctx, dbq::AccountOpeningParams{account, book}); });
   }

@@ -112,6 +112,9 @@ class Repository {
   // for the book account, whichever reported account is linked to it).
   virtual bool AccountOpeningSet(const Context& ctx, Uuid book, Uuid account) = 0;
   virtual void SetAccountOpening(const Context& ctx, Uuid book, Uuid account) = 0;
+  // The day of the book's oldest bank hold still pending in a linked
+  // account, leaving out the holds a "hold_gone" question names.
+  virtual std::optional<platform::Date> OldestLinkedHold(const Context& ctx, Uuid book) = 0;
 
   // Identities.
   virtual std::optional<SyncedIdentity> GetIdentity(const Context& ctx, Uuid book, Uuid transaction) = 0;

@@ -188,7 +188,12 @@ class Service {
   // Ends a run whose job was cancelled (by a member, or by the server's
   // stop) as failed, with words that say which.
   [[noreturn]] void stopRun(const SyncRun& run);
-  Timestamp fetchStart(const std::vector<ReportedAccount>& accounts);
+  // The first moment the bank is asked about: a day before the earliest an
+  // account was synced through, or the day of the oldest hold the book holds
+  // pending (`oldestHold`) when that is earlier, so the report covers every
+  // hold it may have dropped; never further back for a hold than the bank
+  // reports.
+  Timestamp fetchStart(const std::vector<ReportedAccount>& accounts, std::optional<Date> oldestHold);
 
   // Recording.
   // `since`: the first day the bank's report covers, when it is whole.
@@ -222,8 +227,10 @@ class Service {
   // The holds of the account (under its bank record or another) that the
   // bank's report, covering the days from `since`, no longer holds: each
   // leaves the book, unless a member added to it (it was written since the
-  // sync made it, or holds a receipt), which the review asks about
-  // (kKindHoldGone). Answers the holds that stay, asked about.
+  // sync made it, or holds a receipt) or it is dated before `since` (older
+  // than the bank reports), which the review asks about (kKindHoldGone); one
+  // asked about before stays as the member left it. Answers the holds that
+  // stay, asked about.
   std::vector<transactions::Transaction> goneHolds(const Context& ctx, Uuid book, Uuid run, const ReportedAccount& a,
                                                    Date since, recordCache& cache);
   void maybeSetOpeningBalance(const Context& ctx, Uuid book, const ReportedAccount& a);

@@ -732,18 +732,21 @@ SyncRun Service::shown(SyncRun run) {
   return run;
 }
 
-Timestamp Service::fetchStart(const std::vector<ReportedAccount>& list) {
-  const Timestamp fallback = clock_() - std::chrono::duration_cast<std::chrono::microseconds>(89 * kDay);
+Timestamp Service::fetchStart(const std::vector<ReportedAccount>& list, std::optional<Date> oldestHold) {
+  // The bank reports some 90 days back.
+  const Timestamp reach = clock_() - std::chrono::duration_cast<std::chrono::microseconds>(89 * kDay);
   std::optional<Timestamp> earliest;
   bool considered = false;
   for (const auto& a : list) {
     if (a.LinkStatus == "ignored") continue;
     considered = true;
-    if (!a.SyncedThrough) return fallback;
+    if (!a.SyncedThrough) return reach;
     if (!earliest || *a.SyncedThrough < *earliest) earliest = a.SyncedThrough;
   }
-  if (!considered) return fallback;
-  return *earliest - std::chrono::duration_cast<std::chrono::microseconds>(kDay);
+  if (!considered) return reach;
+  Timestamp start = *earliest - std::chrono::duration_cast<std::chrono::microseconds>(kDay);
+  if (oldestHold) start = std::min(start, std::max(Timestamp::FromUTCDate(*oldestHold), reach));
+  return start;
 }
 
 void Service::runSync(const Context& ctx, const simplefin::Connection& c, const std::string& access, const SyncRun& run,
@@ -763,7 +766,7 @@ void Service::runSync(const Context& ctx, const simplefin::Connection& c, const 
   try {
     const auto before = repo_->ListReportedAccounts(ctx, book);
     FetchOptions o;
-    o.Start = fetchStart(before);
+    o.Start = fetchStart(before, repo_->OldestLinkedHold(ctx, book));
     since = o.Start->UTCDate();
     o.Pending = true;
     try {
@@ -1297,14 +1300,17 @@ std::vector<transactions::Transaction> Service::goneHolds(const Context& ctx, Uu
     } catch (const platform::Error& e) {
       if (!e.Is(transactions::ErrNotFound)) throw;
     }
-    if (!t || t->AccountID != account || t->Status != transactions::kStatusPending || t->Date < since) continue;
-    if (asked.contains(id)) {
+    if (!t || t->AccountID != account || t->Status != transactions::kStatusPending) continue;
+    // Asked about already (and kept, or still open): it stays as the member has it.
+    if (asked.contains(id) || repo_->GetReconciledDiff(ctx, book, id, kKindHoldGone)) {
       out.push_back(std::move(*t));
       continue;
     }
     // Written since the sync made it (an envelope, a memo, the day), or
-    // holding a receipt: a member's, asked about. Else it leaves the book.
-    if (t->Version <= 1 && !t->ReceiptID && transactions_.DeleteGivenWay(ctx, book, id)) {
+    // holding a receipt: a member's, asked about. Older than anything the
+    // bank still reports: whether the bank dropped it cannot be told, so it
+    // is asked about too. Else it leaves the book.
+    if (t->Date >= since && t->Version <= 1 && !t->ReceiptID && transactions_.DeleteGivenWay(ctx, book, id)) {
       cache.forget(id);
       continue;
     }
