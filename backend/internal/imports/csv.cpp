@@ -715,26 +715,28 @@ csvDetailed parseCSVDetailed(readWork& work, std::string_view content, const Col
     return has(m.Date) && (debitCredit ? has(m.Debit) || has(m.Credit) : has(m.Amount));
   };
   csvTable r(work, content, usable, m.FirstLineIsData);
-  std::unordered_map<std::string, int> index;
+  // Each header name with the columns it names, in file order.
+  std::unordered_map<std::string, std::vector<int>> index;
   const auto& header = r.Header();
-  for (size_t i = 0; i < header.size(); ++i) index[std::string(trimSpace(header[i]))] = static_cast<int>(i);
-  auto column = [&](const std::string& name) {
+  for (size_t i = 0; i < header.size(); ++i) index[std::string(trimSpace(header[i]))].push_back(static_cast<int>(i));
+  // The columns a mapping name names: none, one, or several that share it.
+  auto columns = [&](const std::string& name) -> std::vector<int> {
     if (m.FirstLineIsData) {
       // "Column 3" is the third field.
       constexpr std::string_view kPlace = "Column ";
       const std::string_view t = trimSpace(name);
       int place = 0;
-      if (!t.starts_with(kPlace)) return -1;
+      if (!t.starts_with(kPlace)) return {};
       const std::string_view digits = t.substr(kPlace.size());
       const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), place);
       if (ec != std::errc() || end != digits.data() + digits.size() || place < 1 ||
           static_cast<size_t>(place) > kCSVMaxFields) {
-        return -1;
+        return {};
       }
-      return place - 1;
+      return {place - 1};
     }
     auto it = index.find(std::string(withoutMark(name)));
-    return it == index.end() ? -1 : it->second;
+    return it == index.end() ? std::vector<int>{} : it->second;
   };
   // A first line that names no columns but reads as a row (a day and an
   // amount) is one: the mapping names the columns by its fields.
@@ -748,34 +750,54 @@ csvDetailed parseCSVDetailed(readWork& work, std::string_view content, const Col
   if (headerIsRow) {
     how += "; the file's first line reads as a transaction, not as column names: say that the first line is data";
   }
-  const int dateCol = column(m.Date);
+  // A name two columns share names neither of them: the mapping says so.
+  auto column = [&](std::string_view what, const std::string& name) {
+    const std::vector<int> found = columns(name);
+    if (found.size() > 1) {
+      throw platform::Error::Plain(std::string(what) + " column " + platform::Quote(name) + " names " +
+                                   std::to_string(found.size()) + " columns of the CSV headers" + how);
+    }
+    return found.empty() ? -1 : found.front();
+  };
+  const int dateCol = column("date", m.Date);
   if (dateCol < 0) {
     throw platform::Error::Plain("date column " + platform::Quote(m.Date) + " not found in CSV headers" + how);
   }
-  const int payeeCol = column(m.Payee);
-  const int memoCol = column(m.Memo);
-  const int refCol = m.AccountRefColumn.empty() ? -1 : column(m.AccountRefColumn);
-  const int statusCol = m.Status.empty() ? -1 : column(m.Status);
+  const int payeeCol = column("payee", m.Payee);
+  const int memoCol = column("memo", m.Memo);
+  const int refCol = m.AccountRefColumn.empty() ? -1 : column("account", m.AccountRefColumn);
+  const int statusCol = m.Status.empty() ? -1 : column("status", m.Status);
   const auto excluded = parseExcludeStatuses(m.ExcludeStatuses);
   int debitCol = -1, creditCol = -1, amountCol = -1;
   if (debitCredit) {
-    debitCol = column(m.Debit);
-    creditCol = column(m.Credit);
+    debitCol = column("debit", m.Debit);
+    creditCol = column("credit", m.Credit);
     if (debitCol < 0 && creditCol < 0) {
       throw platform::Error::Plain("debit/credit columns not found in CSV headers" + how);
     }
   } else {
-    amountCol = column(m.Amount);
+    amountCol = column("amount", m.Amount);
     if (amountCol < 0) {
       throw platform::Error::Plain("amount column " + platform::Quote(m.Amount) + " not found in CSV headers" + how);
     }
   }
-  const int balanceCol = m.Balance.empty() ? -1 : column(m.Balance);
+  const int balanceCol = m.Balance.empty() ? -1 : column("balance", m.Balance);
   if (!m.Balance.empty() && balanceCol < 0) {
     throw platform::Error::Plain("balance column " + platform::Quote(m.Balance) + " not found in CSV headers" + how);
   }
   // A side column serves one amount column; debit and credit columns are their own sides.
-  const int sideCol = debitCredit || m.Side.empty() ? -1 : column(m.Side);
+  // Of columns that share the side's name (the amount's and the balance's
+  // "Dr / Cr"), the amount's is the one beside it.
+  int sideCol = -1;
+  if (!debitCredit && !m.Side.empty()) {
+    const std::vector<int> found = columns(m.Side);
+    auto has = [&](int c) { return std::find(found.begin(), found.end(), c) != found.end(); };
+    if (found.size() > 1 && (has(amountCol + 1) || has(amountCol - 1))) {
+      sideCol = has(amountCol + 1) ? amountCol + 1 : amountCol - 1;
+    } else {
+      sideCol = column("side", m.Side);
+    }
+  }
   if (!debitCredit && !m.Side.empty() && sideCol < 0) {
     throw platform::Error::Plain("side column " + platform::Quote(m.Side) + " not found in CSV headers" + how);
   }

@@ -355,7 +355,7 @@ std::vector<AccountImportResult> Service::CreateAccountsFromCSV(const platform::
     read = parseCSVDetailed(work, p.CSVContent, p.ColumnMapping, layout, convention, p.InvertAmount);
   } catch (const platform::Error& e) {
     if (contextEnded(e)) throw;
-    if (e.Message().find("not found in CSV headers") != std::string::npos)
+    if (e.Message().find("CSV headers") != std::string::npos)
       throw wrapWith(ErrInvalidMapping, e.Message());
     throw wrapWith(ErrUnreadableStatement, e.Message());
   }

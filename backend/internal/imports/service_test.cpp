@@ -2007,5 +2007,85 @@ TYPED_TEST(ImportsServiceTest, AnUploadTakesASmallMultipleOfItsFile) {
 #endif
 }
 
+// A column name two columns share: the amount's side column is the one
+// beside the amount; any other shared name is refused by name, never read
+// from the last column of that name.
+TYPED_TEST(ImportsServiceTest, AColumnNameTwoColumnsShareIsReadWhereItBelongsOrRefused) {
+  auto& s = this->imports();
+  const Uuid book = this->book_.ID, user = this->book_.UserID;
+  this->svc_->reconcileWith([](const platform::Context&, Uuid, Uuid) { return true; });
+  auto read = [&](const std::string& name, const std::string& csv, const ColumnMapping& m) {
+    CreateParams p;
+    p.Filename = "statement.csv";
+    p.CSVContent = csv;
+    p.ColumnMapping = m;
+    p.DateFormat = "02/01/2006";
+    sectionAnswers answers;
+    answers.DefaultAccountID = this->rows_->Account(book, {.Name = name});
+    return s.CreateAccountsFromCSV(this->ctx_, book, user, p, answers);
+  };
+  ColumnMapping sided;
+  sided.Date = "Date";
+  sided.Payee = "Description";
+  sided.Amount = "Amount";
+  sided.Side = "Dr / Cr";
+  sided.Balance = "Balance";
+  // The amount's own mark beside it, the balance's (CR on every row) last;
+  // the bank opened at 1,00,000.00.
+  const std::string rows =
+      "01/07/2025,ATM WDL,\"1,000.00\",DR,\"99,000.00\",CR\n"
+      "02/07/2025,NEFT SALARY,\"50,000.00\",CR,\"1,49,000.00\",CR\n"
+      "03/07/2025,UPI GROCER,\"2,500.00\",DR,\"1,46,500.00\",CR\n"
+      "04/07/2025,RENT,\"25,000.00\",DR,\"1,21,500.00\",CR\n"
+      "05/07/2025,CARD BILL,\"10,000.00\",DR,\"1,11,500.00\",CR\n";
+  const auto got = read("sides", "Date,Description,Amount,Dr / Cr,Balance,Dr / Cr\n" + rows, sided);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_THAT(got[0].RowErrors, ::testing::IsEmpty());
+  std::vector<int64_t> amounts;
+  for (const auto& row : got[0].Staged.All()) amounts.push_back(row.AmountCents);
+  EXPECT_EQ(amounts, (std::vector<int64_t>{-100000, 5000000, -250000, -2500000, -1000000}));
+  ASSERT_TRUE(got[0].BalanceCheck && got[0].BalanceCheck->Opening);
+  EXPECT_EQ(got[0].BalanceCheck->Opening->AmountCents, 10000000);
+  this->svc_->transactions.SetInitialBalance(this->ctx_, book, got[0].Account->ID, got[0].BalanceCheck->Opening->Date,
+                                             got[0].BalanceCheck->Opening->AmountCents);
+  EXPECT_EQ(this->acceptAsThePageDoes(got[0]).State, "reconciled");
+  EXPECT_EQ(this->svc_->accounts.Get(this->ctx_, book, got[0].Account->ID).BalanceCents, 11150000);
+
+  struct Refused {
+    std::string name, csv;
+    ColumnMapping mapping;
+    std::string words;
+  };
+  ColumnMapping byValues;  // a first line of values, taken as names
+  byValues.Date = "01/03/2025";
+  byValues.Payee = "OPENING DEPOSIT";
+  byValues.Amount = "1000.00";
+  byValues.Balance = "1000.00";
+  // The mark may stand before the amount too.
+  const auto before = read("before", "Date,Description,Dr / Cr,Amount,Balance,Dr / Cr\n01/07/2025,ATM WDL,DR,5.00,95.00,CR\n", sided);
+  ASSERT_EQ(before.size(), 1u);
+  EXPECT_EQ(before[0].Staged.All().at(0).AmountCents, -500);
+
+  const std::vector<Refused> refused = {
+      {"a side name shared by columns, neither beside the amount",
+       "Date,Dr / Cr,Description,Amount,Balance,Dr / Cr\n01/07/2025,DR,ATM WDL,5.00,95.00,CR\n", sided,
+       "side column \"Dr / Cr\" names 2 columns of the CSV headers"},
+      {"two amount columns", "Date,Description,Amount,Amount,Balance\n01/07/2025,ATM WDL,5.00,6.00,95.00\n", sided,
+       "amount column \"Amount\" names 2 columns of the CSV headers"},
+      {"a header-less file whose first amount equals its balance, mapped by the first line's values",
+       "01/03/2025,1000.00,OPENING DEPOSIT,1000.00\n02/03/2025,-4.25,COFFEE,995.75\n", byValues,
+       "amount column \"1000.00\" names 2 columns of the CSV headers; the file's first line reads as a transaction"},
+  };
+  for (const auto& c : refused) {
+    try {
+      (void)read(c.name, c.csv, c.mapping);
+      ADD_FAILURE() << c.name << ": read";
+    } catch (const platform::Error& e) {
+      EXPECT_TRUE(e.Is(ErrInvalidMapping)) << c.name << ": " << e.Message();
+      EXPECT_THAT(e.Message(), HasSubstr(c.words)) << c.name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zorv::imports
