@@ -891,6 +891,12 @@ csvDetailed parseCSVDetailed(readWork& work, std::string_view content, const Col
           unreadable(std::move(ref), "invalid side " + quoteAtMost(sideText, kQuotedChars) + ": Dr or Cr");
           continue;
         }
+        // Neither its own sign or mark nor a balance after it tells this one's side.
+        if (sideText.empty() && !marked && amount > 0 && balanceCol < 0) {
+          unreadable(std::move(ref), "whether " + quoteAtMost(trimSpace(fieldAt(record, amountCol)), kQuotedChars) +
+                                         " is money in or out cannot be told: its side is empty");
+          continue;
+        }
         // An amount whose own sign or mark goes against its side is no amount.
         if (debit && ((!*debit && amount < 0) || (*debit && marked && amount > 0) ||
                       amount == std::numeric_limits<int64_t>::min())) {

@@ -2061,10 +2061,21 @@ TYPED_TEST(ImportsServiceTest, AColumnNameTwoColumnsShareIsReadWhereItBelongsOrR
   byValues.Payee = "OPENING DEPOSIT";
   byValues.Amount = "1000.00";
   byValues.Balance = "1000.00";
+  // A row whose side is left empty, with no balance to tell it: listed, not staged.
+  ColumnMapping unbalanced = sided;
+  unbalanced.Balance = "";
+  const auto blank =
+      read("blank", "Date,Description,Amount,Dr / Cr\n01/07/2025,ATM WDL,5.00,DR\n02/07/2025,UPI GROCER,7.00,\n", unbalanced);
+  ASSERT_EQ(blank.size(), 1u);
+  EXPECT_EQ(blank[0].Staged.size(), 1u);
+  EXPECT_THAT(blank[0].RowErrors, ::testing::ElementsAre(HasSubstr("row 3: whether \"7.00\" is money in or out cannot be told")));
+  (void)this->acceptAsThePageDoes(blank[0]);
+
   // The mark may stand before the amount too.
   const auto before = read("before", "Date,Description,Dr / Cr,Amount,Balance,Dr / Cr\n01/07/2025,ATM WDL,DR,5.00,95.00,CR\n", sided);
   ASSERT_EQ(before.size(), 1u);
   EXPECT_EQ(before[0].Staged.All().at(0).AmountCents, -500);
+  (void)this->acceptAsThePageDoes(before[0]);
 
   const std::vector<Refused> refused = {
       {"a side name shared by columns, neither beside the amount",
