@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { applyProfile, initialForm, mapperProblem, mapperSubmit, offeredProfiles, withFirstLine } from './csvMapper';
+import { applyProfile, fileRows, initialForm, mapperProblem, mapperSubmit, offeredProfiles, withFirstLine } from './csvMapper';
 
 describe('guessing the columns from the headers', () => {
   it.each([
@@ -179,5 +179,79 @@ describe('a file whose first line is data', () => {
   it('is what the options last used say', () => {
     const f = initialForm(firstLine, { columnMapping: { date: 'Column 1', payee: 'Column 3', amount: 'Column 2', firstLineIsData: true } }, rows, false);
     expect([f.firstLineIsData, f.mapping.amount]).toEqual([true, 'Column 2']);
+  });
+});
+
+describe('files shaped as banks make them', () => {
+  // A checking export whose first column names each line's kind.
+  const checking =
+    'Details,Posting Date,Description,Amount,Type,Balance,Check or Slip #,\n' +
+    'DEBIT,12/22/2025,"CORNER GROCERY 1123 SPRINGFIELD",-45.10,DEBIT_CARD,954.90,,\n' +
+    'CREDIT,12/19/2025,"PAYROLL ACME CORP PPD ID: 9911",1500.00,ACH_CREDIT,1000.00,,\n' +
+    'DEBIT,12/18/2025,"ONLINE TRANSFER TO SAV 4421",-200.00,ACCT_XFER,-500.00,,\n' +
+    'DEBIT,12/17/2025,"STREAMFLIX.COM 800-555-0101",-15.49,DEBIT_CARD,-300.00,,\n' +
+    'DEBIT,12/16/2025,"FUEL STOP 0042",-38.00,DEBIT_CARD,-284.51,,\n' +
+    'DEBIT,12/15/2025,"PHARMACY 7781",-12.99,DEBIT_CARD,-246.51,,\n' +
+    'CHECK,12/12/2025,"CHECK 1042",-120.00,CHECK_PAID,-233.52,1042,\n' +
+    'DSLIP,12/10/2025,"DEPOSIT ID NUMBER 55120",300.00,DEPOSIT,-113.52,,\n' +
+    'DEBIT,12/09/2025,"CAFE LUNA",-8.25,DEBIT_CARD,-413.52,,\n';
+  // A transaction-type column of words that are sides in the first rows only.
+  const tranType =
+    'Date,Unique Id,Tran Type,Cheque Number,Payee,Memo,Amount\n' +
+    '2025/12/01,2025120101,DEBIT,,"POWER CO","DD 4471",-142.00\n' +
+    '2025/12/02,2025120201,CREDIT,,"SALARY","ACME LTD",2400.00\n' +
+    '2025/12/03,2025120301,DEBIT,,"RATES","DD 1123",-80.00\n' +
+    '2025/12/04,2025120401,CREDIT,,"INTEREST","",1.20\n' +
+    '2025/12/05,2025120501,DEBIT,,"INSURANCE","DD 5561",-61.30\n' +
+    '2025/12/06,2025120601,EFTPOS,,"SUPERMARKET","4835-****-****-1234",-96.40\n' +
+    '2025/12/07,2025120701,TFR IN,,"FROM SAVINGS","",200.00\n' +
+    '2025/12/08,2025120801,EFTPOS,,"CAFE","4835-****-****-1234",-6.50\n';
+  // The amount's mark beside it, the balance's last, both named alike.
+  const twoSides =
+    'Date,Description,Amount,Dr / Cr,Balance,Dr / Cr\n01/07/2025,ATM WDL,"1,000.00",DR,"99,000.00",CR\n' +
+    '02/07/2025,NEFT SALARY,"50,000.00",CR,"1,49,000.00",CR\n';
+  // Named for what they belong to, the balance's first.
+  const namedSides = 'Date,Narration,Balance Dr/Cr,Balance,Amount,Amount Dr/Cr\n01/07/2025,ATM WDL,CR,"99,000.00","1,000.00",DR\n';
+  const read = (text: string) => {
+    const headers = text.split('\n')[0].split(',');
+    const rows = fileRows(text, headers);
+    return { headers, rows, form: initialForm(headers, null, rows) };
+  };
+  it.each([
+    ['a checking export with a Details column', checking, { payee: 'Description', amount: 'Amount', balance: 'Balance', side: '' }],
+    ['a transaction-type column', tranType, { payee: 'Payee', amount: 'Amount', memo: 'Memo', side: '' }],
+    ['two "Dr / Cr" columns', twoSides, { payee: 'Description', amount: 'Amount', balance: 'Balance', side: 'Dr / Cr' }],
+    ['side columns named for what they belong to', namedSides, { payee: 'Narration', amount: 'Amount', side: 'Amount Dr/Cr' }],
+  ])('%s', (_, text, mapping) => {
+    const { form } = read(text);
+    expect(form.mapping).toMatchObject(mapping);
+    expect(form.convention).toBe('standard');
+  });
+
+  it('tells a side column by every value of the file, not by the first rows', () => {
+    const { headers, rows } = read(tranType);
+    // Its first five rows are all DEBIT or CREDIT.
+    expect(initialForm(headers, null, rows.slice(0, 5)).mapping.side).toBe('Tran Type');
+    expect(initialForm(headers, null, rows).mapping.side).toBe('');
+  });
+
+  it('reads quoted fields, other separators and title lines above the header', () => {
+    expect(fileRows('Bank statement\nDate;Payee;Amount\n2025-01-02;"Shop; ""Main""\nSt";-1,50\r\n2025-01-03;Cafe;-2,00', ['Date', 'Payee', 'Amount'])).toEqual([
+      ['2025-01-02', 'Shop; "Main"\nSt', '-1,50'],
+      ['2025-01-03', 'Cafe', '-2,00'],
+    ]);
+    expect(fileRows('A,B\n1,2\n', ['X'])).toEqual([]);
+  });
+
+  it.each([
+    ['a side name shared beside the amount', twoSides, {}, false, ''],
+    ['a side name shared away from the amount', 'Date,Dr / Cr,Description,Amount,Balance,Dr / Cr\n', {}, false, 'Two columns are called "Dr / Cr"'],
+    ['an amount named like the balance: a first line of values', '01/03/2025,1000.00,OPENING DEPOSIT,1000.00\n', { date: '01/03/2025', payee: 'OPENING DEPOSIT', amount: '1000.00', balance: '1000.00' }, false, 'If the first line is data, say so'],
+  ])('%s', (_, text, mapping, firstLineIsData, words) => {
+    const headers = text.split('\n')[0].split(',');
+    const f = initialForm(headers, null, [], firstLineIsData);
+    const form = { ...f, dateQuestion: null, dateFormat: '02/01/2006', mapping: { ...f.mapping, date: f.mapping.date || 'Date', payee: f.mapping.payee || 'Description', amount: f.mapping.amount || 'Amount', side: f.mapping.side || 'Dr / Cr', ...mapping } };
+    if (words) expect(mapperProblem(form, headers)).toContain(words);
+    else expect(mapperProblem(form, headers)).toBe('');
   });
 });

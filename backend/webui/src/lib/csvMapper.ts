@@ -62,6 +62,60 @@ const names: Partial<Record<MapperField, string[]>> = {
   accountRefColumn: ['account', 'account number', 'account #', 'card'],
 };
 
+/**
+ * The records of a statement's text below its first line (`firstLine`, as
+ * the preview read it: title lines above it are left out), as many as
+ * `limit`; none where that line is not found. Fields are separated by the
+ * separator that gives that line (a comma, a semicolon or a tab); a field in
+ * double quotes holds separators, line breaks and doubled quotes. The
+ * guesses read every value of a column, not only the preview's first rows.
+ */
+export function fileRows(text: string, firstLine: readonly string[], limit = 5000): string[][] {
+  const records = (sep: string, max: number) => {
+    const out: string[][] = [];
+    let record: string[] = [];
+    let field = '';
+    let quoted = false;
+    for (let i = 0; i < text.length && out.length < max; i++) {
+      const ch = text[i];
+      if (quoted) {
+        if (ch === '"' && text[i + 1] === '"') {
+          field += '"';
+          i++;
+        } else if (ch === '"') {
+          quoted = false;
+        } else {
+          field += ch;
+        }
+      } else if (ch === '"' && field === '') {
+        quoted = true;
+      } else if (ch === sep) {
+        record.push(field);
+        field = '';
+      } else if (ch === '\n' || ch === '\r') {
+        if (ch === '\r' && text[i + 1] === '\n') i++;
+        record.push(field);
+        field = '';
+        if (record.some((f) => f.trim() !== '')) out.push(record);
+        record = [];
+      } else {
+        field += ch;
+      }
+    }
+    if ((field !== '' || record.length > 0) && out.length < max) {
+      record.push(field);
+      if (record.some((f) => f.trim() !== '')) out.push(record);
+    }
+    return out;
+  };
+  const isFirst = (r: readonly string[]) => r.length === firstLine.length && r.every((f, i) => f.trim() === firstLine[i].trim());
+  for (const sep of [',', ';', '\t']) {
+    const head = records(sep, 20).findIndex(isFirst);
+    if (head >= 0) return records(sep, head + 1 + limit).slice(head + 1);
+  }
+  return [];
+}
+
 /** A column of a file without a header, named by its place as the server names it. */
 export const placeName = (index: number) => `Column ${index + 1}`;
 
@@ -80,13 +134,58 @@ export function fileColumns(firstLine: readonly string[], sampleRows: readonly (
 /** A side column's values: Dr or Cr as banks write them. */
 const sideValue = /^(dr|cr|d|c|db|debit|credit)$/i;
 
-/** The first column whose sample values are all sides, if any. */
-function sideColumnOf(names: readonly string[], rows: readonly (readonly string[])[]): string {
-  const i = names.findIndex((_, c) => {
-    const values = rows.map((r) => (r[c] ?? '').trim()).filter((v) => v !== '');
-    return values.length > 0 && values.every((v) => sideValue.test(v));
-  });
-  return i < 0 ? '' : names[i];
+const valuesOf = (rows: readonly (readonly string[])[], column: number) =>
+  rows.map((r) => (r[column] ?? '').trim()).filter((v) => v !== '');
+
+/** Every value of the column (not only the first rows') is a side. */
+const holdsSides = (rows: readonly (readonly string[])[], column: number) => {
+  const values = valuesOf(rows, column);
+  return values.length > 0 && values.every((v) => sideValue.test(v));
+};
+
+/**
+ * The amount's side column among those named as one or holding only sides:
+ * the one beside the amount, or named for it, before one named for the
+ * balance; else the first.
+ */
+function sideColumnOf(names: readonly string[], rows: readonly (readonly string[])[], named: readonly number[], amount: string): string {
+  const candidates = names.map((_, c) => c).filter((c) => named.includes(c) || holdsSides(rows, c));
+  if (candidates.length === 0) return '';
+  const at = names.indexOf(amount);
+  const lower = (c: number) => names[c].toLowerCase();
+  const rank = (c: number) => {
+    if (at >= 0 && (c === at + 1 || c === at - 1)) return 0;
+    if (lower(c).includes('amount')) return 1;
+    return lower(c).includes('balance') ? 3 : 2;
+  };
+  return names[candidates.reduce((best, c) => (rank(c) < rank(best) ? c : best))];
+}
+
+/**
+ * A column of a few repeated words (DEBIT, CREDIT, CHECK, DSLIP: the kind of
+ * each line), never a line's description.
+ */
+function namesKinds(rows: readonly (readonly string[])[], column: number): boolean {
+  const values = valuesOf(rows, column);
+  const distinct = new Set(values.map((v) => v.toUpperCase()));
+  return values.length >= 2 && values.every((v) => v.length <= 12 && v.split(/\s+/).length <= 2) && distinct.size * 2 <= values.length;
+}
+
+/**
+ * The describing column among those named as a description: of several, one
+ * that is no column of a few repeated words, then the one of the most
+ * different and longest values, then the first.
+ */
+function payeeColumnOf(names: readonly string[], rows: readonly (readonly string[])[], list: readonly string[]): string {
+  const candidates = names.map((_, c) => c).filter((c) => list.includes(names[c].toLowerCase()));
+  if (candidates.length <= 1) return candidates.length ? names[candidates[0]] : '';
+  const score = (c: number) => {
+    const values = valuesOf(rows, c);
+    const length = values.reduce((n, v) => n + v.length, 0) / Math.max(1, values.length);
+    return [namesKinds(rows, c) ? 0 : 1, new Set(values).size, length];
+  };
+  const better = (a: number[], b: number[]) => a[0] !== b[0] ? a[0] > b[0] : a[1] !== b[1] ? a[1] > b[1] : a[2] > b[2];
+  return names[candidates.reduce((best, c) => (better(score(c), score(best)) ? c : best))];
 }
 
 /** The first column whose sample values all read as dates, if any. */
@@ -135,9 +234,12 @@ export function initialForm(
   for (const [field, list] of Object.entries(names) as [MapperField, string[]][]) {
     mapping[field] = headers.find((h) => list.includes(h.toLowerCase())) ?? '';
   }
+  mapping.payee = payeeColumnOf(headers, sampleRows, names.payee ?? []);
   // Where no name says it, the values do: the dates of a file without names, and a column of Dr and Cr.
   if (!mapping.date && noHeader) mapping.date = dateColumnOf(headers, sampleRows);
-  if (!mapping.side) mapping.side = sideColumnOf(headers, sampleRows);
+  const sideNamed = headers.map((_, c) => c).filter((c) => (names.side ?? []).includes(headers[c].toLowerCase()));
+  mapping.side = sideColumnOf(headers, sampleRows, sideNamed, mapping.amount);
+  if (mapping.side === mapping.payee) mapping.side = '';
   let form: MapperForm = { mapping, firstLineIsData: noHeader, dateFormat: '2006-01-02', dateQuestion: null, convention: 'standard', reversed: false, saveAs: '', moreOptions: false };
   if (!mapping.amount && (mapping.debit || mapping.credit)) form.convention = 'debit_credit';
   if (mapping.status) mapping.excludeStatuses = 'Declined';
@@ -178,9 +280,33 @@ export function applyProfile(form: MapperForm, profile: Pick<CsvProfile, 'column
   return { ...next, moreOptions: showsMore(next) };
 }
 
-/** What keeps the form from being sent; empty when it can be. */
-export function mapperProblem(form: Pick<MapperForm, 'mapping' | 'convention' | 'dateFormat' | 'dateQuestion'>): string {
+/**
+ * The chosen column whose name another column shares, which names neither:
+ * a side column's name may be shared where one of them stands beside the
+ * amount (the amount's "Dr / Cr" and the balance's).
+ */
+export function sharedName(form: Pick<MapperForm, 'mapping' | 'convention'>, names: readonly string[]): string {
   const m = form.mapping;
+  const twice = (name: string) => Boolean(name) && names.filter((n) => n.trim() === name.trim()).length > 1;
+  const used: MapperField[] = ['date', 'payee', ...(form.convention === 'debit_credit' ? (['debit', 'credit'] as const) : (['amount'] as const)), 'balance', 'memo', 'status', 'accountRefColumn'];
+  const shared = used.map((f) => m[f]).find(twice);
+  if (shared) return shared;
+  if (form.convention !== 'debit_credit' && twice(m.side)) {
+    const at = names.indexOf(m.amount);
+    if (!(at >= 0 && [at - 1, at + 1].some((c) => names[c] === m.side))) return m.side;
+  }
+  return '';
+}
+
+/** What keeps the form from being sent; empty when it can be. */
+export function mapperProblem(form: Pick<MapperForm, 'mapping' | 'convention' | 'dateFormat' | 'dateQuestion' | 'firstLineIsData'>, names: readonly string[] = []): string {
+  const m = form.mapping;
+  const shared = sharedName(form, names);
+  if (shared) {
+    return form.firstLineIsData
+      ? `Two columns are called "${shared}": choose one by its place.`
+      : `Two columns are called "${shared}", so neither can be told by its name. If the first line is data, say so; else choose another column.`;
+  }
   if (!m.date) return 'Choose the date column.';
   if (form.dateQuestion) return `Say how the file writes its dates: is ${form.dateQuestion.sample} ${form.dateQuestion.choices.map((c) => c.reading).join(' or ')}?`;
   if (!form.dateFormat) return 'Choose the date format.';
