@@ -291,6 +291,97 @@ const journeys = {
     assert.deepEqual(amounts.sort(), [['ATM WDL', -124550], ['NEFT SALARY', 2500000], ['RTGS FLAT', -10234500]]);
   },
 
+  async 'import: the mapper proposes the describing column and the amount\'s own Dr/Cr, and each export commits every line as the bank wrote it'({ page, base }) {
+    await onSite(page, base);
+    const shown = async (label) => (await page.getByRole('combobox', { name: label, exact: true }).textContent()).replace('▾', '').trim();
+    const imported = async (id) =>
+      (await api(page, 'GET', `/api/accounts/${id}/transactions`))
+        .filter((t) => t.payee !== 'Initial Balance')
+        .map((t) => [t.payee, t.amountCents])
+        .sort();
+    // A checking export whose first column names each line's kind (its
+    // first rows DEBIT or CREDIT only), newest first; it opened at 1,000.00.
+    const checking =
+      'Details,Posting Date,Description,Amount,Type,Balance,Check or Slip #\n' +
+      'DEBIT,12/22/2025,CORNER GROCERY 1123,-45.10,DEBIT_CARD,2360.17,\n' +
+      'CREDIT,12/19/2025,PAYROLL ACME CORP,1500.00,ACH_CREDIT,2405.27,\n' +
+      'DEBIT,12/18/2025,ONLINE TRANSFER TO SAV 4421,-200.00,ACCT_XFER,905.27,\n' +
+      'DEBIT,12/17/2025,STREAMFLIX.COM,-15.49,DEBIT_CARD,1105.27,\n' +
+      'DEBIT,12/16/2025,FUEL STOP 0042,-38.00,DEBIT_CARD,1120.76,\n' +
+      'DEBIT,12/15/2025,PHARMACY 7781,-12.99,DEBIT_CARD,1158.76,\n' +
+      'CHECK,12/12/2025,CHECK 1042,-120.00,CHECK_PAID,1171.75,1042\n' +
+      'DSLIP,12/10/2025,DEPOSIT ID NUMBER 55120,300.00,DEPOSIT,1291.75,\n' +
+      'DEBIT,12/09/2025,CAFE LUNA,-8.25,DEBIT_CARD,991.75,\n';
+    const a = await api(page, 'POST', '/api/accounts', { name: 'Checking', type: 'checking' });
+    await openImport(page, base, a.id);
+    await choose(page, 'activity.csv', checking, 'text/csv');
+    await page.getByRole('heading', { name: 'Which column holds what?' }).waitFor();
+    assert.equal(await shown('Description'), 'Description');
+    assert.equal(await shown('Amount'), 'Amount');
+    assert.equal(await shown('Balance'), 'Balance');
+    // No Dr/Cr column: the further options stay shut.
+    await page.getByRole('button', { name: 'More options' }).waitFor();
+    await page.getByRole('button', { name: 'Continue' }).click();
+    const checkingCard = card(page, 'Checking');
+    await checkingCard.getByText('9 of 9 will be imported.').waitFor();
+    await checkingCard.getByRole('button', { name: 'Set the initial balance' }).click();
+    await checkingCard.getByText('After this import the account holds $2,360.17 on 2025/12/22, as the statement closes.').waitFor();
+    await checkingCard.getByRole('button', { name: 'Accept' }).click();
+    await page.getByText('Closes at $2,360.17, as the statement says.').waitFor();
+    const payees = (await imported(a.id)).map(([payee]) => payee);
+    assert.equal(payees.length, 9);
+    assert.ok(payees.includes('CORNER GROCERY 1123') && payees.includes('CHECK 1042'), payees.join(', '));
+    assert.ok(!payees.some((p) => ['DEBIT', 'CREDIT', 'CHECK', 'DSLIP'].includes(p)), payees.join(', '));
+
+    // A transaction-type column whose first rows are DEBIT and CREDIT, and
+    // later ones EFTPOS and TFR IN: no side column, every row read.
+    const b = await api(page, 'POST', '/api/accounts', { name: 'Everyday', type: 'checking' });
+    await openImport(page, base, b.id);
+    const tranType =
+      'Date,Unique Id,Tran Type,Cheque Number,Payee,Memo,Amount\n' +
+      '13/12/2025,2025121301,DEBIT,,POWER CO,DD 4471,-142.00\n14/12/2025,2025121401,CREDIT,,SALARY,ACME LTD,2400.00\n' +
+      '15/12/2025,2025121501,DEBIT,,RATES,DD 1123,-80.00\n16/12/2025,2025121601,CREDIT,,INTEREST,,1.20\n' +
+      '17/12/2025,2025121701,DEBIT,,INSURANCE,DD 5561,-61.30\n18/12/2025,2025121801,EFTPOS,,SUPERMARKET,4835-1234,-96.40\n' +
+      '19/12/2025,2025121901,TFR IN,,FROM SAVINGS,,250.00\n20/12/2025,2025122001,EFTPOS,,CAFE,4835-1234,-6.50\n';
+    await choose(page, 'export.csv', tranType, 'text/csv');
+    await page.getByRole('heading', { name: 'Which column holds what?' }).waitFor();
+    assert.equal(await shown('Description'), 'Payee');
+    assert.equal(await shown('Date format'), 'DD/MM/YYYY');
+    await page.getByRole('button', { name: 'Fewer options' }).waitFor(); // opened for the memo
+    assert.equal(await shown('Dr/Cr'), 'None');
+    await page.getByRole('button', { name: 'Continue' }).click();
+    const everyday = card(page, 'Everyday');
+    await everyday.getByText('8 of 8 will be imported.').waitFor();
+    await everyday.getByRole('button', { name: 'Accept' }).click();
+    await page.getByRole('heading', { name: 'Import finished' }).waitFor();
+    assert.deepEqual(
+      await imported(b.id),
+      [['CAFE', -650], ['FROM SAVINGS', 25000], ['INSURANCE', -6130], ['INTEREST', 120], ['POWER CO', -14200], ['RATES', -8000], ['SALARY', 240000], ['SUPERMARKET', -9640]],
+    );
+
+    // The amount's Dr / Cr beside it, the balance's (CR on every row) last,
+    // both named alike; the bank opened at 1,00,000.00.
+    const c = await api(page, 'POST', '/api/accounts', { name: 'Savings', type: 'checking' });
+    await openImport(page, base, c.id);
+    const twoSides =
+      'Date,Description,Amount,Dr / Cr,Balance,Dr / Cr\n' +
+      '01/07/2025,ATM WDL,"1,000.00",DR,"99,000.00",CR\n02/07/2025,NEFT SALARY,"50,000.00",CR,"1,49,000.00",CR\n' +
+      '03/07/2025,UPI GROCER,"2,500.00",DR,"1,46,500.00",CR\n04/07/2025,RENT,"25,000.00",DR,"1,21,500.00",CR\n' +
+      '15/07/2025,CARD BILL,"10,000.00",DR,"1,11,500.00",CR\n';
+    await choose(page, 'statement.csv', twoSides, 'text/csv');
+    await page.getByRole('heading', { name: 'Which column holds what?' }).waitFor();
+    assert.equal(await shown('Dr/Cr'), 'Dr / Cr');
+    assert.equal(await shown('Balance'), 'Balance');
+    await page.getByRole('button', { name: 'Continue' }).click();
+    const savings = card(page, 'Savings');
+    await savings.getByText('5 of 5 will be imported.').waitFor();
+    await savings.getByRole('button', { name: 'Set the initial balance' }).click();
+    await savings.getByText('After this import the account holds $111,500.00 on 2025/07/15, as the statement closes.').waitFor();
+    await savings.getByRole('button', { name: 'Accept' }).click();
+    await page.getByText('Closes at $111,500.00, as the statement says.').waitFor();
+    assert.deepEqual(await imported(c.id), [['ATM WDL', -100000], ['CARD BILL', -1000000], ['NEFT SALARY', 5000000], ['RENT', -2500000], ['UPI GROCER', -250000]]);
+  },
+
   async 'import: a Windows-1252 spreadsheet mapped and saved as a format, a refused second import and its discard, a .txt file'({ page, base }) {
     await onSite(page, base);
     const a = await api(page, 'POST', '/api/accounts', { name: 'Everyday', type: 'checking' });

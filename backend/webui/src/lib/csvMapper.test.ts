@@ -215,7 +215,7 @@ describe('files shaped as banks make them', () => {
   const read = (text: string) => {
     const headers = text.split('\n')[0].split(',');
     const rows = fileRows(text, headers);
-    return { headers, rows, form: initialForm(headers, null, rows) };
+    return { headers, rows, form: initialForm(headers, null, rows.slice(0, 5), false, rows) };
   };
   it.each([
     ['a checking export with a Details column', checking, { payee: 'Description', amount: 'Amount', balance: 'Balance', side: '' }],
@@ -232,7 +232,7 @@ describe('files shaped as banks make them', () => {
     const { headers, rows } = read(tranType);
     // Its first five rows are all DEBIT or CREDIT.
     expect(initialForm(headers, null, rows.slice(0, 5)).mapping.side).toBe('Tran Type');
-    expect(initialForm(headers, null, rows).mapping.side).toBe('');
+    expect(initialForm(headers, null, rows.slice(0, 5), false, rows).mapping.side).toBe('');
   });
 
   it('reads quoted fields, other separators and title lines above the header', () => {

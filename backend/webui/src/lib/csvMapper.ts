@@ -226,19 +226,22 @@ export function initialForm(
   initial?: Partial<CsvOptions> | null,
   sampleRows: readonly (readonly string[])[] = [],
   firstLineIsData = false,
+  allRows: readonly (readonly string[])[] = [],
 ): MapperForm {
   const noHeader = initial?.columnMapping?.firstLineIsData ?? firstLineIsData;
   const { names: headers, rows } = fileColumns(firstLine, sampleRows, noHeader);
   sampleRows = rows;
+  // The date format is the sample's; which column holds what is read from every row there is.
+  const every = allRows.length > 0 ? fileColumns(firstLine, allRows, noHeader).rows : rows;
   const mapping = emptyMapping();
   for (const [field, list] of Object.entries(names) as [MapperField, string[]][]) {
     mapping[field] = headers.find((h) => list.includes(h.toLowerCase())) ?? '';
   }
-  mapping.payee = payeeColumnOf(headers, sampleRows, names.payee ?? []);
+  mapping.payee = payeeColumnOf(headers, every, names.payee ?? []);
   // Where no name says it, the values do: the dates of a file without names, and a column of Dr and Cr.
   if (!mapping.date && noHeader) mapping.date = dateColumnOf(headers, sampleRows);
   const sideNamed = headers.map((_, c) => c).filter((c) => (names.side ?? []).includes(headers[c].toLowerCase()));
-  mapping.side = sideColumnOf(headers, sampleRows, sideNamed, mapping.amount);
+  mapping.side = sideColumnOf(headers, every, sideNamed, mapping.amount);
   if (mapping.side === mapping.payee) mapping.side = '';
   let form: MapperForm = { mapping, firstLineIsData: noHeader, dateFormat: '2006-01-02', dateQuestion: null, convention: 'standard', reversed: false, saveAs: '', moreOptions: false };
   if (!mapping.amount && (mapping.debit || mapping.credit)) form.convention = 'debit_credit';
@@ -257,8 +260,14 @@ export function initialForm(
 }
 
 /** The form afresh for the other reading of the first line: as names, or as the first row (the reversal and the name to save under stay). */
-export function withFirstLine(form: MapperForm, firstLineIsData: boolean, firstLine: readonly string[], sampleRows: readonly (readonly string[])[]): MapperForm {
-  const next = initialForm(firstLine, null, sampleRows, firstLineIsData);
+export function withFirstLine(
+  form: MapperForm,
+  firstLineIsData: boolean,
+  firstLine: readonly string[],
+  sampleRows: readonly (readonly string[])[],
+  allRows: readonly (readonly string[])[] = [],
+): MapperForm {
+  const next = initialForm(firstLine, null, sampleRows, firstLineIsData, allRows);
   return { ...next, reversed: form.reversed, saveAs: form.saveAs, moreOptions: next.moreOptions || form.reversed };
 }
 
