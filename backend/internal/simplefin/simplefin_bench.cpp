@@ -5,7 +5,9 @@
 // work underneath: the same rows written by plain inserts (transaction, split,
 // source, identity) in one database transaction. Each sync is followed by the
 // same sync again, which must add nothing. The last case prints the table of
-// the engines side by side. PostgreSQL cases need ZORV_TEST_DATABASE_URL
+// the engines side by side. Then a routine sync of the 100k book: asked from
+// the day before the last sync, and from the day of a hold made 10 days ago
+// that the book still holds pending. PostgreSQL cases need ZORV_TEST_DATABASE_URL
 // (`make bench` runs under scripts/test-postgres).
 
 #include <benchmark/benchmark.h>
@@ -18,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "db/core/joined.hpp"
 #include "db/core/query.hpp"
@@ -40,6 +43,7 @@ constexpr int kAccounts = 5;
 constexpr int kPerAccount = 1'000;
 constexpr int kBookTransactions = 100'000;
 constexpr int kRounds = 3;  // each sync is timed this many times; the table shows the fastest
+constexpr int kWindowRounds = 15;  // a routine sync takes tens of milliseconds: timed more often
 constexpr std::string_view kBook = "00000000-0000-4000-b000-000000000001";
 constexpr std::string_view kUser = "00000000-0000-4000-b000-000000000005";
 
@@ -111,12 +115,25 @@ struct BenchBook : benchdb::Scratch {
 std::string Payee(int i) { return "Payee " + std::to_string(i % 50); }
 int64_t Cents(int i) { return -((i % 997) + 1) * 100 - 25; }
 
-// The bank's answer: kAccounts accounts of kPerAccount posted rows in the last 80 days.
-std::string Payload(int64_t now) {
+// The bank's answer: kAccounts accounts of kPerAccount posted rows in the
+// last 80 days; with `days`, only those of the last `days` days, and, with
+// `hold`, a hold in each account made `days` days ago.
+std::string Payload(int64_t now, int days = 80, bool hold = false) {
   boost::json::array accounts;
   for (int a = 0; a < kAccounts; ++a) {
     boost::json::array txns;
+    if (hold) {
+      txns.push_back({{"id", "H" + std::to_string(a)},
+                      {"posted", 0},
+                      {"transacted_at", now - days * 86400},
+                      {"amount", "-30.00"},
+                      {"description", "CARD HOLD"},
+                      {"payee", ""},
+                      {"memo", ""},
+                      {"pending", true}});
+    }
     for (int i = 0; i < kPerAccount; ++i) {
+      if (i % 80 + 1 > days) continue;
       txns.push_back({{"id", "T" + std::to_string(a) + "-" + std::to_string(i)},
                       {"posted", now - (i % 80 + 1) * 86400},
                       {"amount", std::to_string(-(i % 997) - 1) + ".25"},
@@ -247,8 +264,9 @@ void Unsync(BenchBook& b) {
   Run(*b.db, "UPDATE simplefin_accounts SET synced_through = NULL");
 }
 
-// One sync started and waited for; its wall time.
-std::chrono::duration<double> SyncOnce(BenchBook& b, benchmark::State& state) {
+// One sync started and waited for; its wall time. `fine`: the job is looked
+// at every fifth of a millisecond, for syncs that take only tens of them.
+std::chrono::duration<double> SyncOnce(BenchBook& b, benchmark::State& state, bool fine = false) {
   auth::AuthenticatedUser user;
   user.ID = *Uuid::Parse(kUser);
   user.BookID = *Uuid::Parse(kBook);
@@ -256,12 +274,16 @@ std::chrono::duration<double> SyncOnce(BenchBook& b, benchmark::State& state) {
   const auto t0 = std::chrono::steady_clock::now();
   const SyncStarted s = b.svc->StartSync(platform::Context::Background(), user);
   std::optional<jobs::Job> job;
-  platform::testing::WaitUntil(
-      [&] {
-        job = b.jobs->Get(user.ID, s.JobID);
-        return job && job->Status != jobs::StatusRunning;
-      },
-      std::chrono::minutes(30));
+  auto ended = [&] {
+    job = b.jobs->Get(user.ID, s.JobID);
+    return job && job->Status != jobs::StatusRunning;
+  };
+  if (fine) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(30);
+    while (!ended() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  } else {
+    platform::testing::WaitUntil(ended, std::chrono::minutes(30));
+  }
   const auto took = std::chrono::steady_clock::now() - t0;
   if (!job || job->Status != jobs::StatusCompleted) state.SkipWithError("the sync did not succeed");
   return took;
@@ -324,6 +346,58 @@ void BM_PgFirstSync(benchmark::State& state) { Sync(state, PgBook<false>(), "Pos
 void BM_SQLiteFirstSyncLargeBook(benchmark::State& state) { Sync(state, SQLiteBook<true>(), "SQLite 100k book"); }
 void BM_PgFirstSyncLargeBook(benchmark::State& state) { Sync(state, PgBook<true>(), "PostgreSQL 100k book"); }
 
+// A routine sync of the 100k book once its first sync is in: the bank asked
+// from a day before the last sync (today's window, the rows of the last two
+// days), or from the day of a hold made 10 days ago that the book still
+// holds pending (the rows of the last 10 days and the hold). Fastest of
+// kWindowRounds, ms.
+std::map<std::string, double>& Windows() {
+  static std::map<std::string, double> t;
+  return t;
+}
+
+void Window(benchmark::State& state, BenchBook& b, const std::string& name, int days, bool hold) {
+  if (!b.error.empty()) return state.SkipWithError(b.error.c_str());
+  using ms = std::chrono::duration<double, std::milli>;
+  double best = 1e300;
+  for (auto _ : state) {
+    Unsync(b);
+    b.bank->SetAccounts(Payload(b.now / 1'000'000));
+    (void)SyncOnce(b, state);
+    // The report of the window; its first sync writes the hold, if any.
+    const int64_t made = b.now / 1'000'000 - int64_t{days} * 86400;
+    b.bank->SetAccounts(Payload(b.now / 1'000'000, days, hold));
+    (void)SyncOnce(b, state);
+    for (int round = 0; round < kWindowRounds; ++round) best = std::min(best, ms(SyncOnce(b, state, true)).count());
+    const std::string holdDay =
+        "start-date=" + std::to_string(Timestamp::FromUTCDate(Timestamp::FromUnixSeconds(made).UTCDate()).UnixSeconds());
+    if (hold && !b.bank->Fetches().back().target.ends_with(holdDay)) state.SkipWithError("not asked from the hold's day");
+    state.SetIterationTime(best / 1000);
+  }
+  b.bank->SetAccounts(Payload(b.now / 1'000'000));
+  Windows()[name] = best;
+  state.counters["sync_ms"] = benchmark::Counter(best);
+}
+
+void BM_SQLiteRoutineSyncToday(benchmark::State& state) { Window(state, SQLiteBook<true>(), "SQLite today", 2, false); }
+void BM_SQLiteRoutineSyncTenDays(benchmark::State& state) { Window(state, SQLiteBook<true>(), "SQLite 10 days", 10, true); }
+void BM_PgRoutineSyncToday(benchmark::State& state) { Window(state, PgBook<true>(), "PostgreSQL today", 2, false); }
+void BM_PgRoutineSyncTenDays(benchmark::State& state) { Window(state, PgBook<true>(), "PostgreSQL 10 days", 10, true); }
+
+void BM_WindowTable(benchmark::State& state) {
+  for (auto _ : state) {
+  }
+  const auto& t = Windows();
+  std::printf("\nroutine sync of the 100k book, fastest of %d, ms\n", kWindowRounds);
+  std::printf("%-12s %16s %22s %8s\n", "engine", "today's window", "a 10-day-old hold", "ratio");
+  for (const char* engine : {"SQLite", "PostgreSQL"}) {
+    auto today = t.find(std::string(engine) + " today"), ten = t.find(std::string(engine) + " 10 days");
+    if (today == t.end() || ten == t.end()) continue;
+    std::printf("%-12s %16.1f %22.1f %8.2f\n", engine, today->second, ten->second, ten->second / today->second);
+  }
+  std::printf("\n");
+}
+
 // Prints the table of the cases before it.
 void BM_SyncTable(benchmark::State& state) {
   for (auto _ : state) {
@@ -354,6 +428,11 @@ BENCHMARK(BM_PgFirstSync)->Unit(benchmark::kMillisecond)->UseManualTime()->Itera
 BENCHMARK(BM_SQLiteFirstSyncLargeBook)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_PgFirstSyncLargeBook)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_SyncTable)->Iterations(1);
+BENCHMARK(BM_SQLiteRoutineSyncToday)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_SQLiteRoutineSyncTenDays)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_PgRoutineSyncToday)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_PgRoutineSyncTenDays)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_WindowTable)->Iterations(1);
 
 }  // namespace
 }  // namespace zorv::simplefin
