@@ -85,13 +85,13 @@ SELECT COUNT(*) FROM simplefin_account_openings WHERE account_id = :account_id A
 
 -- name: OldestLinkedHold :one
 -- The day of the book's oldest bank hold still pending in a book account a
--- linked bank account reports into, that no question about a dropped hold
--- names (a hold the member kept, or one asked about already); NULL when
--- there is none. Read from the linked accounts' pending lines, each looked
--- up by its key.
+-- linked bank account reports into (one the bank still lists), that no
+-- question about a dropped hold names (a hold the member kept, or one asked
+-- about already); NULL when there is none. Read from the linked accounts'
+-- pending lines, each looked up by its key.
 SELECT MIN(t.date) FROM simplefin_accounts a
 JOIN transactions t ON t.account_id = a.account_id AND t.book_id = a.book_id
-WHERE a.book_id = :book_id AND a.link_status = 'linked' AND t.status = 'pending'
+WHERE a.book_id = :book_id AND a.link_status = 'linked' AND a.reported = true AND t.status = 'pending'
   AND EXISTS (SELECT 1 FROM simplefin_transaction_ids i WHERE i.transaction_id = t.id)
   AND NOT EXISTS (SELECT 1 FROM simplefin_review_items r
                   WHERE r.book_id = a.book_id AND r.kind = 'hold_gone' AND r.transaction_id = t.id);

@@ -1478,6 +1478,19 @@ TYPED_TEST(BankAPITest, OneBankLineByWhicheverRoadItComes) {
          (void)r.feed("-900.00", {rent}, r.t->Now());
        },
        -90000, 1, 0},
+      {"a hold in an account the bank no longer lists holds the window back no more",
+       [&](Road& r) {
+         const int64_t made = r.t->Now() - 2 * kDay;
+         const json::object rent = Txn("S0", "-900.00", made - kDay, "RENT");
+         (void)r.feed("-930.00", {rent, Pending("P1", "-30.00", made, "CAFE")}, made);
+         const int64_t synced = r.t->Now();
+         r.t->Advance(kDay);
+         r.bank.SetAccounts(Accounts({}));
+         (void)r.t->Sync();
+         (void)r.t->Sync();
+         EXPECT_TRUE(r.bank.Fetches().back().target.ends_with("start-date=" + std::to_string(synced - kDay)));
+       },
+       -93000, 2, 0},
       {"a noted hold the bank drops days later: asked by the line, never by how far the account stands",
        [&](Road& r) {
          const int64_t made = r.t->Now() - 2 * kDay;
