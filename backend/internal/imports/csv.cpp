@@ -750,9 +750,13 @@ csvDetailed parseCSVDetailed(readWork& work, std::string_view content, const Col
   if (headerIsRow) {
     how += "; the file's first line reads as a transaction, not as column names: say that the first line is data";
   }
-  // A name two columns share names neither of them: the mapping says so.
+  // Of two columns headed alike the right-hand one is read; but a first line
+  // that reads as a row names its columns by values, and a value two fields
+  // share (an amount equal to its balance) names neither of them: the
+  // mapping says so.
   auto column = [&](std::string_view what, const std::string& name) {
     const std::vector<int> found = columns(name);
+    if (found.size() > 1 && !headerIsRow) return found.back();
     if (found.size() > 1) {
       throw platform::Error::Plain(std::string(what) + " column " + platform::Quote(name) + " names " +
                                    std::to_string(found.size()) + " columns of the CSV headers" + how);
@@ -794,6 +798,10 @@ csvDetailed parseCSVDetailed(readWork& work, std::string_view content, const Col
     auto has = [&](int c) { return std::find(found.begin(), found.end(), c) != found.end(); };
     if (found.size() > 1 && (has(amountCol + 1) || has(amountCol - 1))) {
       sideCol = has(amountCol + 1) ? amountCol + 1 : amountCol - 1;
+    } else if (found.size() > 1) {
+      // Neither stands beside the amount: which is its side cannot be told.
+      throw platform::Error::Plain("side column " + platform::Quote(m.Side) + " names " +
+                                   std::to_string(found.size()) + " columns of the CSV headers" + how);
     } else {
       sideCol = column("side", m.Side);
     }

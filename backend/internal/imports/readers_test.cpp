@@ -55,10 +55,10 @@ ColumnMapping standardMapping() {
 
 TEST(CSVRowsTest, ReadsRowsAndNamesEverySkippedOne) {
   readWork work;
-  // The header's cells are trimmed and only the mapped columns count; a
-  // blank record is counted but silent; an empty line is no record.
+  // The header's cells are trimmed and the right-hand of two "Amount" columns
+  // counts; a blank record is counted but silent; an empty line is no record.
   const std::string csv =
-      " Date ,Payee,Charged,Memo,Amount\r\n"
+      " Date ,Payee,Amount,Memo,Amount\r\n"
       "2024-03-01,\"Grocer, \"\"Main\"\"\nStreet\",ignored,  note ,-12.50\r\n"
       ",,,,\n"
       "\n"

@@ -2081,8 +2081,6 @@ TYPED_TEST(ImportsServiceTest, AColumnNameTwoColumnsShareIsReadWhereItBelongsOrR
       {"a side name shared by columns, neither beside the amount",
        "Date,Dr / Cr,Description,Amount,Balance,Dr / Cr\n01/07/2025,DR,ATM WDL,5.00,95.00,CR\n", sided,
        "side column \"Dr / Cr\" names 2 columns of the CSV headers"},
-      {"two amount columns", "Date,Description,Amount,Amount,Balance\n01/07/2025,ATM WDL,5.00,6.00,95.00\n", sided,
-       "amount column \"Amount\" names 2 columns of the CSV headers"},
       {"a header-less file whose first amount equals its balance, mapped by the first line's values",
        "01/03/2025,1000.00,OPENING DEPOSIT,1000.00\n02/03/2025,-4.25,COFFEE,995.75\n", byValues,
        "amount column \"1000.00\" names 2 columns of the CSV headers; the file's first line reads as a transaction"},

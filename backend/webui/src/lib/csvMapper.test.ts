@@ -244,14 +244,15 @@ describe('files shaped as banks make them', () => {
   });
 
   it.each([
-    ['a side name shared beside the amount', twoSides, {}, false, ''],
-    ['a side name shared away from the amount', 'Date,Dr / Cr,Description,Amount,Balance,Dr / Cr\n', {}, false, 'Two columns are called "Dr / Cr"'],
-    ['an amount named like the balance: a first line of values', '01/03/2025,1000.00,OPENING DEPOSIT,1000.00\n', { date: '01/03/2025', payee: 'OPENING DEPOSIT', amount: '1000.00', balance: '1000.00' }, false, 'If the first line is data, say so'],
-  ])('%s', (_, text, mapping, firstLineIsData, words) => {
+    ['a side name shared beside the amount', twoSides, {}, false, false, ''],
+    ['a side name shared away from the amount', 'Date,Dr / Cr,Description,Amount,Balance,Dr / Cr\n', {}, false, false, 'Two columns are called "Dr / Cr"'],
+    ['two columns headed Amount: the right-hand one is read', 'Date,Description,Amount,Amount,Balance\n', { side: '' }, false, false, ''],
+    ['an amount named like the balance: a first line of values', '01/03/2025,1000.00,OPENING DEPOSIT,1000.00\n', { date: '01/03/2025', payee: 'OPENING DEPOSIT', amount: '1000.00', balance: '1000.00' }, false, true, 'If the first line is data, say so'],
+  ])('%s', (_, text, mapping, firstLineIsData, readsAsRow, words) => {
     const headers = text.split('\n')[0].split(',');
     const f = initialForm(headers, null, [], firstLineIsData);
     const form = { ...f, dateQuestion: null, dateFormat: '02/01/2006', mapping: { ...f.mapping, date: f.mapping.date || 'Date', payee: f.mapping.payee || 'Description', amount: f.mapping.amount || 'Amount', side: f.mapping.side || 'Dr / Cr', ...mapping } };
-    if (words) expect(mapperProblem(form, headers)).toContain(words);
-    else expect(mapperProblem(form, headers)).toBe('');
+    if (words) expect(mapperProblem(form, headers, readsAsRow)).toContain(words);
+    else expect(mapperProblem(form, headers, readsAsRow)).toBe('');
   });
 });

@@ -294,12 +294,17 @@ export function applyProfile(form: MapperForm, profile: Pick<CsvProfile, 'column
  * a side column's name may be shared where one of them stands beside the
  * amount (the amount's "Dr / Cr" and the balance's).
  */
-export function sharedName(form: Pick<MapperForm, 'mapping' | 'convention'>, names: readonly string[]): string {
+export function sharedName(form: Pick<MapperForm, 'mapping' | 'convention'>, names: readonly string[], firstLineReadsAsRow = false): string {
   const m = form.mapping;
   const twice = (name: string) => Boolean(name) && names.filter((n) => n.trim() === name.trim()).length > 1;
-  const used: MapperField[] = ['date', 'payee', ...(form.convention === 'debit_credit' ? (['debit', 'credit'] as const) : (['amount'] as const)), 'balance', 'memo', 'status', 'accountRefColumn'];
-  const shared = used.map((f) => m[f]).find(twice);
-  if (shared) return shared;
+  // Of two columns headed alike the server reads the right-hand one; a first
+  // line of values names its columns by them, and a value two fields share
+  // (an amount equal to its balance) names neither.
+  if (firstLineReadsAsRow) {
+    const used: MapperField[] = ['date', 'payee', ...(form.convention === 'debit_credit' ? (['debit', 'credit'] as const) : (['amount'] as const)), 'balance', 'memo', 'status', 'accountRefColumn'];
+    const shared = used.map((f) => m[f]).find(twice);
+    if (shared) return shared;
+  }
   if (form.convention !== 'debit_credit' && twice(m.side)) {
     const at = names.indexOf(m.amount);
     if (!(at >= 0 && [at - 1, at + 1].some((c) => names[c] === m.side))) return m.side;
@@ -308,9 +313,9 @@ export function sharedName(form: Pick<MapperForm, 'mapping' | 'convention'>, nam
 }
 
 /** What keeps the form from being sent; empty when it can be. */
-export function mapperProblem(form: Pick<MapperForm, 'mapping' | 'convention' | 'dateFormat' | 'dateQuestion' | 'firstLineIsData'>, names: readonly string[] = []): string {
+export function mapperProblem(form: Pick<MapperForm, 'mapping' | 'convention' | 'dateFormat' | 'dateQuestion' | 'firstLineIsData'>, names: readonly string[] = [], firstLineReadsAsRow = false): string {
   const m = form.mapping;
-  const shared = sharedName(form, names);
+  const shared = sharedName(form, names, firstLineReadsAsRow);
   if (shared) {
     return form.firstLineIsData
       ? `Two columns are called "${shared}": choose one by its place.`
