@@ -334,6 +334,50 @@ bool rowsAddUp(readWork& work, const PDFParsingProfile& profile, std::string_vie
   }
 }
 
+// Whether the statement read with `profile` prints the balance its rows
+// start from: where it prints none, no add-up tells a row joined with the
+// wrong amount from one read right.
+bool printsOpening(readWork& work, const PDFParsingProfile& profile, std::string_view text) {
+  try {
+    validateProfilePatterns(profile.Patterns);
+    return parseWithProfile(work, profile, text, false).StartingBalanceCents.has_value();
+  } catch (const platform::Error& e) {
+    if (contextEnded(e)) throw;
+    return false;
+  }
+}
+
+// Whether a row printed over lines of `text` (a dated line and the lines
+// below it, up to the next dated one) carries more amounts than a row of
+// `profile` reads: a foreign amount beside its converted one, either of
+// which a row joined over those lines could be read with.
+bool joinedRowMayBeForeign(readWork& work, const PDFParsingProfile& profile, std::string_view text) {
+  const auto re = compile(profile.Patterns.TransactionRowPattern);
+  if (!re) return false;
+  const size_t read = re->NumberOfCapturingGroups() >= 5 ? 2 : 1;
+  size_t lines = 0, amounts = 0;
+  const auto mayBeForeign = [&] { return lines > 1 && amounts > read; };
+  for (std::string_view rest = text; !rest.empty();) {
+    const auto nl = rest.find('\n');
+    const auto line = trim(rest.substr(0, nl));
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+    work.Step(line.size() + 1);
+    if (looksLikeTransactionLine(line)) {
+      if (mayBeForeign()) return true;
+      lines = 1, amounts = 0;
+    } else if (lines == 0 || lines == static_cast<size_t>(kMaxRowLines) || line.empty() || summarisesRows(line)) {
+      if (mayBeForeign()) return true;
+      lines = 0;
+      continue;
+    } else {
+      ++lines;
+    }
+    for (const auto& m : allMatches(fixed(kAmountScan), line))
+      if (isolated(line, m.start, m.end)) ++amounts;
+  }
+  return mayBeForeign();
+}
+
 }  // namespace
 
 detectionResult detectStatement(readWork& work, std::string_view text) {
@@ -362,6 +406,9 @@ detectionResult detectStatement(readWork& work, std::string_view text) {
       auto profile = got.profile;
       profile.Patterns.RowLineCount = std::max(profile.Patterns.RowLineCount, height);
       if (!rowsAddUp(work, profile, text)) continue;
+      // With no opening to add up from, a joined row that could have been
+      // read with a foreign amount is not taken: its lines are listed.
+      if (!printsOpening(work, profile, text) && joinedRowMayBeForeign(work, profile, text)) continue;
     }
     if (got.rowCount > best.rowCount) {
       best = std::move(got);

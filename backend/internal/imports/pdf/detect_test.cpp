@@ -510,6 +510,12 @@ TYPED_TEST(PDFDetectRouteTest, StatementsOfEveryDateOrderAndSide) {
   const std::vector<Row> cardTruth = {{"2026-03-05", "HOTEL PARIS", -13456},
                                       {"2026-03-09", "BOOKSHOP", -15000},
                                       {"2026-03-12", "PAYMENT - THANK YOU", 5000}};
+  // A line listed where no opening shows whether the rows read are whole.
+  const auto noOpening = [](const std::string& line) {
+    return "row \"" + line +
+           "\": not read as a transaction, and with no opening balance printed the rows read can't be checked "
+           "against the closing balance";
+  };
   const std::vector<Case> cases = {
       {"day first, every day 12 or lower, paid out and paid in", {dayFirst}, dayFirstTruth, {}, "day first"},
       {"day first over a full month, signed, a time before the payee",
@@ -787,12 +793,13 @@ TYPED_TEST(PDFDetectRouteTest, StatementsOfEveryDateOrderAndSide) {
       // converted ones, and still nothing is staged wrong or reconciled.
       {.name = "a card's foreign row over three lines, no opening printed",
        .truth = {{"2026-03-09", "BOOKSHOP", -15000}, {"2026-03-12", "PAYMENT - THANK YOU", 5000}},
-       .rowErrors = {"?"},
+       .rowErrors = {noOpening("03/05 HOTEL PARIS"), noOpening("EUR 123.45"), noOpening("@ 1.0900 134.56")},
        .type = "credit_card",
        .file = "printed/card_foreign_rows.pdf",
        .nextFile = "printed/card_foreign_rows_next.pdf",
        .next = {{"2026-04-15", "PAYMENT - THANK YOU", 23456}, {"2026-04-20", "GROCER", -23456}},
-       .nextErrors = {"?"}},
+       .nextErrors = {noOpening("04/04 CAFE ROMA"), noOpening("EUR 100.00"), noOpening("@ 0.9000 90.00"),
+                      noOpening("04/08 TAXI LONDON"), noOpening("GBP 80.00"), noOpening("@ 1.1250 90.00")}},
       {"the balance moves but no row reads",
        {{head, ref, "Statement period 03/01/2026 to 03/31/2026", "Opening balance 456.78", "Closing balance 6,906.96",
          "Your transactions", "See the enclosed list"}},

@@ -763,6 +763,14 @@ parsedStatement parseWithProfile(readWork& work, const PDFParsingProfile& profil
           out.RowErrors.push_back("row \"" + line +
                                   "\": not read as a transaction, and the rows read don't add up to the closing "
                                   "balance");
+  } else if (!unread.empty() && !out.Rows.empty()) {
+    // With no opening printed nothing shows the rows whole: such a line
+    // may be a row (one over lines that carry a foreign amount).
+    for (const auto& line : unread)
+      if (out.RowErrors.size() < kCSVRowMessages)
+        out.RowErrors.push_back("row \"" + line +
+                                "\": not read as a transaction, and with no opening balance printed the rows read "
+                                "can't be checked against the closing balance");
   }
   checkRowsAgainstStatement(out, rowLines);
   return out;
