@@ -990,6 +990,27 @@ TYPED_TEST(PDFDetectRouteTest, StatementsOfEveryDateOrderAndSide) {
     EXPECT_NE(page.body.find("page 2 is turned on its side"), std::string::npos) << page.body;
   }
 
+  // A page printed landscape and saved turned upside down (its lines drawn
+  // upside down, the engine gives them bottom first): refused in words
+  // that name the turn, with no figure offered, by every route.
+  {
+    const char* root = std::getenv("ZORV_SOURCE_DIR");
+    const std::string pdf = pdfium::testpdf::ReadFile(std::string(root ? root : ".") +
+                                                      "/backend/internal/imports/testdata/printed/upside_down.pdf");
+    const std::string content = platform::Base64StdEncode(pdf);
+    for (const auto& [route, body] :
+         {std::pair{"/api/imports/pdf/detect-profile", json::object{{"pdfContent", content}}},
+          std::pair{"/api/accounts/import/pdf", json::object{{"filename", "u.pdf"}, {"content", content}}},
+          std::pair{"/api/imports/pdf/page", json::object{{"pdfContent", content}, {"page", 1}}}}) {
+      SCOPED_TRACE(route);
+      const Reply r = this->srv_->Post(route, json::serialize(body));
+      EXPECT_EQ(r.status, 400) << r.body;
+      EXPECT_NE(r.body.find("page 1 is upside down; turn it upright, save the PDF and upload again"),
+                std::string::npos)
+          << r.body;
+    }
+  }
+
   // Dates that don't show their order are read month first, and the notes
   // ask; rows that follow on within a period in one order only tell it.
   readWork work;

@@ -5,6 +5,8 @@
 #include <iterator>
 #include <optional>
 
+#include <re2/re2.h>
+
 #include "internal/imports/pdf/lines.hpp"
 #include "internal/pdfium/document.hpp"
 #include "internal/pdfium/pool.hpp"
@@ -225,6 +227,28 @@ void joinWrappedCells(std::vector<pdfium::CharInfo>& chars) {
   chars = std::move(out);
 }
 
+// How much of `text` reads as a statement's: its money amounts and the
+// words every statement prints.
+size_t statementMarks(std::string_view text) {
+  static const RE2 re(R"((?i)(?:^|[^\d.,])(\d{1,3}(?:,\d{3})*\.\d{2})(?:[^\d,]|$)|\b(balance|date|statement|account|total|page|period|opening|closing|description|amount|transactions?)\b)",
+                      RE2::Latin1);
+  re2::StringPiece in(text.data(), text.size());
+  size_t n = 0;
+  while (RE2::FindAndConsume(&in, re)) ++n;
+  return n;
+}
+
+// Whether the engine gives the page's text backwards (every line's letters
+// last first, its last line first): a page saved upside down, whose
+// letters it reads left to right as they stand on the page. Its text reads
+// as a statement's only turned round.
+bool readsBackwards(std::string_view text) {
+  const std::string back(text.rbegin(), text.rend());
+  const size_t forwards = statementMarks(text);
+  const size_t backwards = statementMarks(back);
+  return backwards >= 3 && backwards > 2 * forwards;
+}
+
 }  // namespace
 
 PageTexts pageTextsFrom(const std::vector<std::string>& raw_pages) {
@@ -266,21 +290,33 @@ statementPage readStatementPage(pdfium::Page& page) {
   const std::vector<pdfium::CharInfo> sample(chars.begin(),
                                              chars.begin() + static_cast<std::ptrdiff_t>(std::min(chars.size(), kTurnSample)));
   mendControlCharacters(chars);
-  if (pageTextDirection(sample) == 0) {
-    mendEngineBreaks(chars);
-    joinWrappedCells(chars);
-  }
+  const bool upright = pageTextDirection(sample) == 0;
+  if (upright) mendEngineBreaks(chars);
+  const bool backwards = !chars.empty() && readsBackwards(pdfium::Page::TextOf(chars));
+  if (upright && !backwards) joinWrappedCells(chars);
   statementPage out;
   out.text = pdfium::Page::TextOf(chars);
   // A page whose lines run down it as shown comes from the engine with its
   // lines bottom first: its closing would be read as its opening and its
   // rows backwards. The first characters tell.
-  out.turned = !out.text.empty() && shownTextTurn(sample, page.Rotation()) == 1;
+  const auto turn = out.text.empty() ? std::nullopt : shownTextTurn(sample, page.Rotation());
+  out.turned = turn == 1;
+  // Shown upside down with its lines drawn so on the page (a landscape page
+  // saved turned round): the engine gives them bottom first, or reads each
+  // one backwards. A page whose /Rotate alone turns it over comes top first
+  // and reads.
+  if ((turn == 2 && pageTextDirection(sample) == 2) || (!out.text.empty() && backwards))
+    out.turned = out.upsideDown = true;
   return out;
 }
 
-platform::Error turnedPageErr(int index) {
-  return platform::Error(ErrUnreadableStatement, "page " + std::to_string(index + 1) + std::string(kTurnedPageWords));
+platform::Error turnedPageErr(int index, bool upsideDown) {
+  return platform::Error(ErrUnreadableStatement, "page " + std::to_string(index + 1) +
+                                                     std::string(upsideDown ? kUpsideDownPageWords : kTurnedPageWords));
+}
+
+bool namesTurnedPage(std::string_view message) {
+  return message.ends_with(kTurnedPageWords) || message.ends_with(kUpsideDownPageWords);
 }
 
 PDFTextPages extractPDFTextPages(const platform::Context& ctx, pdfium::Pool& pool, std::string_view pdf) {
@@ -310,16 +346,17 @@ PDFTextPages extractPDFTextPages(const platform::Context& ctx, pdfium::Pool& poo
     raw_pages.reserve(static_cast<std::size_t>(count));
     for (int i = 0; i < count; ++i) {
       ctx.Check();
-      bool turned = false;
+      bool turned = false, upsideDown = false;
       try {
         pdfium::Page page = doc->LoadPage(i);
         auto read = readStatementPage(page);
         raw_pages.push_back(std::move(read.text));
         turned = read.turned;
+        upsideDown = read.upsideDown;
       } catch (...) {
         platform::RethrowWrapped("get page " + std::to_string(i) + " text");
       }
-      if (turned) throw turnedPageErr(i);
+      if (turned) throw turnedPageErr(i, upsideDown);
     }
   }
   PageTexts joined = pageTextsFrom(raw_pages);
@@ -335,7 +372,7 @@ PDFTextPages extractPDFTextPages(const platform::Context& ctx, pdfium::Pool& poo
 platform::Error pdfTextErr(const platform::Error& err) {
   if (err.Is(ErrUnreadableStatement)) {
     if (err.Message() == kPasswordProtectedMessage || err.Message() == kNoTextMessage ||
-        err.Message().ends_with(kTurnedPageWords))
+        namesTurnedPage(err.Message()))
       return err;
     return platform::Error(ErrUnreadableStatement);
   }
