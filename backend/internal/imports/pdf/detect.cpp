@@ -338,13 +338,10 @@ bool rowsAddUp(readWork& work, const PDFParsingProfile& profile, std::string_vie
 // start from: where it prints none, no add-up tells a row joined with the
 // wrong amount from one read right.
 bool printsOpening(readWork& work, const PDFParsingProfile& profile, std::string_view text) {
-  try {
-    validateProfilePatterns(profile.Patterns);
-    return parseWithProfile(work, profile, text, false).StartingBalanceCents.has_value();
-  } catch (const platform::Error& e) {
-    if (contextEnded(e)) throw;
-    return false;
-  }
+  if (profile.Patterns.StartingBalancePattern.empty()) return false;
+  const auto re = compile(profile.Patterns.StartingBalancePattern);
+  work.Step(text.size());
+  return re && partial(*re, text);
 }
 
 // Whether a row printed over lines of `text` (a dated line and the lines

@@ -220,8 +220,8 @@ void joinWrappedCells(std::vector<pdfium::CharInfo>& chars) {
     for (std::size_t k = 0; k < lines[l].parts.size(); ++k) {
       if (k > 0) put(' ');
       const part& p = parts[lines[l].parts[k]];
-      out.insert(out.end(), chars.begin() + static_cast<std::ptrdiff_t>(p.begin),
-                 chars.begin() + static_cast<std::ptrdiff_t>(p.end));
+      out.insert(out.end(), std::make_move_iterator(chars.begin() + static_cast<std::ptrdiff_t>(p.begin)),
+                 std::make_move_iterator(chars.begin() + static_cast<std::ptrdiff_t>(p.end)));
     }
   }
   chars = std::move(out);
@@ -283,6 +283,9 @@ pdfium::Lease takeEngine(const platform::Context& ctx, pdfium::Pool& pool) {
 namespace {
 // Characters enough to tell which way a page's text runs: several lines.
 constexpr std::size_t kTurnSample = 256;
+// Characters enough to tell whether the engine reads a page backwards: its
+// head and the table's first rows.
+constexpr std::size_t kBackwardsSample = 2048;
 }  // namespace
 
 statementPage readStatementPage(pdfium::Page& page) {
@@ -292,7 +295,11 @@ statementPage readStatementPage(pdfium::Page& page) {
   mendControlCharacters(chars);
   const bool upright = pageTextDirection(sample) == 0;
   if (upright) mendEngineBreaks(chars);
-  const bool backwards = !chars.empty() && readsBackwards(pdfium::Page::TextOf(chars));
+  // The page's first lines tell whether it reads backwards.
+  const bool backwards =
+      !chars.empty() &&
+      readsBackwards(pdfium::Page::TextOf(std::vector<pdfium::CharInfo>(
+          chars.begin(), chars.begin() + static_cast<std::ptrdiff_t>(std::min(chars.size(), kBackwardsSample)))));
   if (upright && !backwards) joinWrappedCells(chars);
   statementPage out;
   out.text = pdfium::Page::TextOf(chars);
