@@ -2,6 +2,7 @@
 // statement dropped on the window, set up step by step from what the server
 // worked out, with its date formats, saved and imported with its rules.
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
 import { pauseClock, settled, signedIn, signedInJourneys } from './journeys.mjs';
 import { pdfOf, pdfOfPages } from './imports.mjs';
 import { dropFiles } from './layout.mjs';
@@ -624,6 +625,62 @@ Object.assign(journeys, {
     await card(page, 'Account ending 6161').getByText('3 transactions', { exact: false }).waitFor();
     const [profile] = await api(page, 'GET', '/api/pdf-import-profiles');
     assert.equal(profile.patterns.amountSign, 'columns');
+  },
+});
+
+// Statements printed from a bank's web pages (HTML tables printed to PDF by
+// a browser), kept with the server's tests.
+const printed = (name) => readFileSync(new URL(`../../internal/imports/testdata/printed/${name}.pdf`, import.meta.url));
+
+// Sets a printed statement up with every proposal kept, saves the format and
+// imports it into an account made for it: the rows staged, the closing read
+// and one payee as printed.
+async function keepTheProposal(page, base, file, rows, closing, payee) {
+  await signedIn(page, base);
+  const uploads = [];
+  page.on('response', async (r) => {
+    if (r.url().endsWith('/api/accounts/import/pdf') && r.status() === 201) uploads.push(await r.json());
+  });
+  await page.goto(`${base}/accounts/import`);
+  await page.getByLabel('Choose a bank export, a statement PDF or a spreadsheet').setInputFiles({ name: `${file}.pdf`, mimeType: 'application/pdf', buffer: printed(file) });
+  await setup(page).getByText('Review every field on this page against your statement.').waitFor();
+  for (const label of ['Balances', 'Transactions', 'Account', 'Verify']) {
+    await setup(page).getByRole('button', { name: 'Next' }).click();
+    assert.match(await setup(page).locator('[aria-current=step]').textContent(), new RegExp(label));
+  }
+  const save = setup(page).getByRole('button', { name: 'Save and import' });
+  await page.waitForFunction((b) => !b.disabled, await save.elementHandle());
+  await save.click();
+  const c = page.locator('article.card').filter({ has: page.getByRole('heading', { name: 'Account ending 4321' }) });
+  await c.getByText(`${rows} transactions`, { exact: false }).waitFor();
+  const [profile] = await api(page, 'GET', '/api/pdf-import-profiles');
+  assert.ok(profile.patterns.endingBalancePattern, 'the closing balance is proposed');
+  await pickAccount(c);
+  const [open] = await settled(
+    () => api(page, 'GET', '/api/imports/open'),
+    (o) => o.length === 1,
+  );
+  const batch = await api(page, 'GET', `/api/imports/${open.id}`);
+  assert.equal(uploads.at(-1)[0].statementEndingBalanceCents, closing);
+  assert.equal(batch.staged.length, rows);
+  assert.ok(batch.staged.some((s) => s.payee === payee), batch.staged.map((s) => s.payee).join(' | '));
+}
+
+Object.assign(journeys, {
+  // Its opening and closing balances are dated rows of the table: the
+  // closing row is the figure the set-up proposes, so the format saves.
+  async 'PDF set-up: a statement printed from a web page with its balances as rows, the proposal kept'({ page, base }) {
+    await keepTheProposal(page, base, 'balances_as_rows', 5, 436340, 'EFTPOS WOOLSHED GROCERIES');
+  },
+  async 'PDF set-up: a statement printed from a web page with every description over four lines, the proposal kept'({ page, base }) {
+    await keepTheProposal(page, base, 'every_description_wraps', 8, 411234, 'POS PURCHASE FRESH MARKET #112 SPRINGFIELD IL CARD 4321');
+  },
+  // A landscape page saved upside down: refused in words that name the turn.
+  async 'PDF set-up: a statement printed from a web page and saved upside down is refused'({ page, base }) {
+    await signedIn(page, base);
+    await page.goto(`${base}/accounts/import`);
+    await page.getByLabel('Choose a bank export, a statement PDF or a spreadsheet').setInputFiles({ name: 'upside_down.pdf', mimeType: 'application/pdf', buffer: printed('upside_down') });
+    await page.getByText('page 1 is upside down; turn it upright, save the PDF and upload again', { exact: false }).waitFor();
   },
 });
 

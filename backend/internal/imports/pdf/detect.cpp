@@ -13,7 +13,11 @@ detectionResult detectPDFProfileWith(readWork& work, std::string_view text, cons
 
   const auto found = d.detectRows();
   r.rowShapes = found.shapes;
-  const std::set<size_t> skip(found.lines.begin(), found.lines.end());
+  // A dated line of the table that names the closing balance ("31 Mar
+  // CLOSING BALANCE 4,363.40") is the statement's figure, not a row.
+  std::set<size_t> skip;
+  for (const auto i : found.lines)
+    if (!containsAny(platform::LowerASCII(trim(d.lines[i])), {"closing balance", "ending balance"})) skip.insert(i);
   const RE2& rowRe = *found.chosen.re;
 
   const auto block = d.chooseRowGroup(found.lines);
@@ -164,7 +168,39 @@ detectionResult detectPDFProfileWith(readWork& work, std::string_view text, cons
       for (const auto i : block) blockLines.emplace_back(i, rowsOnLine(rowRe, trim(d.lines[i])));
     }
 
-    // The window holds the rows without a date after the last dated one.
+    // The lines below a row that carry on its description (no date, no
+    // amount, no heading or page marker), at most as many as a row may
+    // stand over.
+    const auto goesOnFor = [&](size_t row, const std::set<size_t>& rowLines, const std::set<std::string_view>& headings) {
+      int64_t run = 0;
+      for (size_t j = row + 1; j < d.lines.size() && run < kMaxRowLines - 1 && rowLines.count(j) == 0; ++j) {
+        const auto t = trim(d.lines[j]);
+        work.Step(t.size() + 1);
+        if (t.empty() || looksLikeTransactionLine(t) || hasAmountToken(t) || headerScore(t) >= 2 ||
+            partial(fixed(kPageMarker), t) || carriesBalanceOver(t) || headings.count(t) > 0)
+          break;
+        ++run;
+      }
+      return run;
+    };
+    // The window holds the rows without a date after the last dated one,
+    // and the description the last row carries on below it where the rows
+    // above carry theirs on as far: none of it is where the table ends.
+    {
+      const std::set<size_t> rowLines(block.begin(), block.end());
+      int64_t longestAbove = 0;
+      for (size_t k = 0; k + 1 < block.size(); ++k) longestAbove = std::max(longestAbove, goesOnFor(block[k], rowLines, {}));
+      // A line that reads as the table's end is none of it.
+      const auto endsTable = [&](size_t i) {
+        const auto lower = platform::LowerASCII(trim(d.lines[i]));
+        return lower.starts_with("end") || lower.starts_with("total") || lower.starts_with("*") ||
+               containsAny(lower, {"balance", "interest", "page", "summary"});
+      };
+      if (lastRowLine == block.back()) {
+        const auto run = std::min(longestAbove, goesOnFor(block.back(), rowLines, {}));
+        for (int64_t k = 0; k < run && !endsTable(lastRowLine + 1); ++k) ++lastRowLine;
+      }
+    }
     const auto window = d.detectActivityWindow(rowRe, block.front(), lastRowLine, r.rowCount - undated);
     r.activityStartCandidates = window.starts;
     r.activityEndCandidates = window.ends;
@@ -201,26 +237,14 @@ detectionResult detectPDFProfileWith(readWork& work, std::string_view text, cons
     r.sectionHeadings = headings;
 
     // Descriptions that go on below their row's amount, on lines of their
-    // own: read with the row when most rows have one.
+    // own (a cell that wraps): read with the row where a row above the last
+    // has one.
     const std::set<size_t> rowSet(block.begin(), block.end());
     std::set<std::string_view> headingSet;
     for (const auto& [heading, sign] : signs) headingSet.insert(heading);
-    size_t continued = 0;
     int64_t longest = 0;
-    for (size_t k = 0; k < block.size(); ++k) {
-      int64_t run = 0;
-      for (size_t j = block[k] + 1; j < d.lines.size() && run < kMaxRowLines - 1 && rowSet.count(j) == 0; ++j) {
-        const auto t = trim(d.lines[j]);
-        work.Step(t.size() + 1);
-        if (t.empty() || looksLikeTransactionLine(t) || hasAmountToken(t) || headerScore(t) >= 2 ||
-            partial(fixed(kPageMarker), t) || carriesBalanceOver(t) || headingSet.count(t) > 0)
-          break;
-        ++run;
-      }
-      if (run > 0) ++continued;
-      if (k + 1 < block.size()) longest = std::max(longest, run);
-    }
-    if (continued >= 2 && longest > 0 && continued * 3 >= block.size()) {
+    for (size_t k = 0; k + 1 < block.size(); ++k) longest = std::max(longest, goesOnFor(block[k], rowSet, headingSet));
+    if (longest > 0) {
       prof.RowLineCount = std::max(prof.RowLineCount, longest + 1);
       d.notef("A transaction's description goes on below its amount on up to " + std::to_string(longest) +
               " more line(s); they are read with it.");
@@ -310,6 +334,47 @@ bool rowsAddUp(readWork& work, const PDFParsingProfile& profile, std::string_vie
   }
 }
 
+// Whether the statement read with `profile` prints the balance its rows
+// start from: where it prints none, no add-up tells a row joined with the
+// wrong amount from one read right.
+bool printsOpening(readWork& work, const PDFParsingProfile& profile, std::string_view text) {
+  if (profile.Patterns.StartingBalancePattern.empty()) return false;
+  const auto re = compile(profile.Patterns.StartingBalancePattern);
+  work.Step(text.size());
+  return re && partial(*re, text);
+}
+
+// Whether a row printed over lines of `text` (a dated line and the lines
+// below it, up to the next dated one) carries more amounts than a row of
+// `profile` reads: a foreign amount beside its converted one, either of
+// which a row joined over those lines could be read with.
+bool joinedRowMayBeForeign(readWork& work, const PDFParsingProfile& profile, std::string_view text) {
+  const auto re = compile(profile.Patterns.TransactionRowPattern);
+  if (!re) return false;
+  const size_t read = re->NumberOfCapturingGroups() >= 5 ? 2 : 1;
+  size_t lines = 0, amounts = 0;
+  const auto mayBeForeign = [&] { return lines > 1 && amounts > read; };
+  for (std::string_view rest = text; !rest.empty();) {
+    const auto nl = rest.find('\n');
+    const auto line = trim(rest.substr(0, nl));
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+    work.Step(line.size() + 1);
+    if (looksLikeTransactionLine(line)) {
+      if (mayBeForeign()) return true;
+      lines = 1, amounts = 0;
+    } else if (lines == 0 || lines == static_cast<size_t>(kMaxRowLines) || line.empty() || summarisesRows(line)) {
+      if (mayBeForeign()) return true;
+      lines = 0;
+      continue;
+    } else {
+      ++lines;
+    }
+    for (const auto& m : allMatches(fixed(kAmountScan), line))
+      if (isolated(line, m.start, m.end)) ++amounts;
+  }
+  return mayBeForeign();
+}
+
 }  // namespace
 
 detectionResult detectStatement(readWork& work, std::string_view text) {
@@ -338,6 +403,9 @@ detectionResult detectStatement(readWork& work, std::string_view text) {
       auto profile = got.profile;
       profile.Patterns.RowLineCount = std::max(profile.Patterns.RowLineCount, height);
       if (!rowsAddUp(work, profile, text)) continue;
+      // With no opening to add up from, a joined row that could have been
+      // read with a foreign amount is not taken: its lines are listed.
+      if (!printsOpening(work, profile, text) && joinedRowMayBeForeign(work, profile, text)) continue;
     }
     if (got.rowCount > best.rowCount) {
       best = std::move(got);

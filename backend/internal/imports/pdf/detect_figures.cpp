@@ -496,6 +496,29 @@ std::pair<std::string, bool> detector::valuePattern(const occurrence& o) {
   return {fallback ? *fallback : capture, false};
 }
 
+namespace {
+
+// Whether `between`, the text between two dates of one line, joins a
+// period's start to its end ("to", "through", "until", a dash).
+bool joinsAPeriod(std::string_view between) {
+  std::string word;
+  const auto isPeriodWord = [](const std::string& w) {
+    return w == "to" || w == "through" || w == "thru" || w == "until" || w == "till" || w == "-";
+  };
+  for (size_t i = 0; i <= between.size(); ++i) {
+    const char c = i < between.size() ? between[i] : ' ';
+    if (std::isalpha(static_cast<unsigned char>(c)) || c == '-') {
+      word.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    } else {
+      if (isPeriodWord(word)) return true;
+      word.clear();
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 detector::pickedDates detector::pickDates(const std::vector<occurrence>& dates) {
   pickedDates out;
   std::optional<size_t> closing;
@@ -504,15 +527,6 @@ detector::pickedDates detector::pickDates(const std::vector<occurrence>& dates) 
     if (!closing || dates[i].endScore > dates[*closing].endScore) closing = i;
   }
   if (!closing) return out;
-  occurrence end = dates[*closing];
-  const auto [endPattern, endOK] = valuePattern(end);
-  end.pattern = endPattern;
-  if (!endOK) {
-    notef(
-        "The statement date pattern couldn't be pinned to a unique label; it may pick a different date on another "
-        "month's statement.");
-  }
-  out.closing = end;
   static const std::map<std::string, std::string> yearlessToFullLayout = {{"January 2", "January 2, 2006"},
                                                                           {"Jan 2", "Jan 2, 2006"}};
   std::optional<size_t> opening;
@@ -526,11 +540,32 @@ detector::pickedDates detector::pickDates(const std::vector<occurrence>& dates) 
       full = it->second;
     }
     if (!opening || dates[i].startScore > dates[*opening].startScore ||
-        (dates[i].startScore == dates[*opening].startScore && full == end.layout && openingLayout != end.layout)) {
+        (dates[i].startScore == dates[*opening].startScore && full == dates[*closing].layout &&
+         openingLayout != dates[*closing].layout)) {
       opening = i;
       openingLayout = full;
     }
   }
+  // A period printed on one line reads from its start to its end ("From :
+  // 01/01/26 To : 31/01/26"): where the end picked stands before the start
+  // on that line, joined to it as a period, the two are the other way round.
+  if (opening && !dates[*opening].yearless && dates[*opening].line == dates[*closing].line &&
+      dates[*opening].start > dates[*closing].end) {
+    const std::string_view line = lines[dates[*closing].line];
+    if (joinsAPeriod(line.substr(dates[*closing].end, dates[*opening].start - dates[*closing].end))) {
+      std::swap(*opening, *closing);
+      openingLayout = dates[*opening].layout;
+    }
+  }
+  occurrence end = dates[*closing];
+  const auto [endPattern, endOK] = valuePattern(end);
+  end.pattern = endPattern;
+  if (!endOK) {
+    notef(
+        "The statement date pattern couldn't be pinned to a unique label; it may pick a different date on another "
+        "month's statement.");
+  }
+  out.closing = end;
   if (!opening) return out;
   occurrence start = dates[*opening];
   const auto [startPattern, startOK] = valuePattern(start);

@@ -471,6 +471,13 @@ TYPED_TEST(PDFDetectRouteTest, StatementsOfEveryDateOrderAndSide) {
     // A statement made by another PDF maker, read from the test data in
     // place of `pages`.
     std::string file{};
+    // The bank's next statement of the same layout, read with the format
+    // saved from the first into the account made for it: the rows it adds
+    // and what it lists (none: it reconciles).
+    std::string nextFile{};
+    std::vector<Row> next{};
+    std::vector<std::string> nextErrors{};
+    std::string bank{};  // the bank the proposal names, where not `head`
   };
   const std::string head = "Example High Street Bank";
   const std::string ref = "Account ending in 4321";
@@ -503,6 +510,12 @@ TYPED_TEST(PDFDetectRouteTest, StatementsOfEveryDateOrderAndSide) {
   const std::vector<Row> cardTruth = {{"2026-03-05", "HOTEL PARIS", -13456},
                                       {"2026-03-09", "BOOKSHOP", -15000},
                                       {"2026-03-12", "PAYMENT - THANK YOU", 5000}};
+  // A line listed where no opening shows whether the rows read are whole.
+  const auto noOpening = [](const std::string& line) {
+    return "row \"" + line +
+           "\": not read as a transaction, and with no opening balance printed the rows read can't be checked "
+           "against the closing balance";
+  };
   const std::vector<Case> cases = {
       {"day first, every day 12 or lower, paid out and paid in", {dayFirst}, dayFirstTruth, {}, "day first"},
       {"day first over a full month, signed, a time before the payee",
@@ -712,6 +725,81 @@ TYPED_TEST(PDFDetectRouteTest, StatementsOfEveryDateOrderAndSide) {
          "Date Description Amount", "01/05 SALARY ACME 500.00", "01/12 GROCER -125.35", "01/20 FUEL -100.00",
          "01/31 LATE FEE -5.00", "End of transactions"}},
        {{"2026-01-31", "LATE FEE", -500}}},
+      // Statements printed from a bank's web pages (an HTML table printed
+      // by a browser): cells that wrap, figures as the bank prints them.
+      {.name = "a period from and to with two-digit years, amounts in lakhs, a narration broken at its hyphens",
+       .truth = {{"2026-01-02", "UPI-GROCERY MART-PAYMENT 0000401122", -245000},
+                 {"2026-01-05", "NEFT CR-SALARY ACME TECH N005260042", 12500000},
+                 {"2026-01-07", "ATM WDL-MG ROAD 0000007731", -1000000},
+                 {"2026-01-10", "ACH D-HOME LOAN EMI 0000112233", -3507500},
+                 {"2026-01-15", "UPI-STATEELECTRICITYDISTRIBUTION-BILLPAYMENT 0000401987", -321822},
+                 {"2026-01-18", "IMPS-RENT-LANDLORD 0000501234", -2500000},
+                 {"2026-01-22", "INTEREST CREDIT 0000000000", 167500},
+                 {"2026-01-28", "NEFT CR-FREELANCE CLIENT N028260077", 3500000}},
+       .note = "day first",
+       .file = "printed/period_from_to.pdf",
+       .nextFile = "printed/period_from_to_next.pdf",
+       .next = {{"2026-02-03", "UPI-PHARMACY-PAYMENT 0000402001", -154200},
+                {"2026-02-05", "NEFT CR-SALARY ACME TECH N005260043", 12500000},
+                {"2026-02-10", "ACH D-HOME LOAN EMI 0000112234", -3507500},
+                {"2026-02-14", "UPI-METRO-RAIL-CARD-RECHARGE 0000402077", -200000},
+                {"2026-02-20", "RTGS DR-FIXED DEPOSIT R020260011 BOOKING", -10092500}},
+       .bank = "Example Commerce Bank Ltd"},
+      {.name = "a description that wraps in its cell below the row's amounts",
+       .truth = {{"2026-03-02", "CARD PAYMENT TO CORNER SHOP", -1240},
+                 {"2026-03-04", "DIRECT DEBIT TO CITY COUNCIL TAX", -14200},
+                 {"2026-03-06", "STANDING ORDER TO MR J SMITH RENT FOR MARCH PAID MONTHLY REF 2211", -65000},
+                 {"2026-03-10", "BANK CREDIT ACME LTD SALARY", 185000},
+                 {"2026-03-13", "CARD PAYMENT TO PETROL STATION", -4820},
+                 {"2026-03-18", "CASH MACHINE WITHDRAWAL", -10000},
+                 {"2026-03-24", "CARD PAYMENT TO BOOKSHOP", -1799},
+                 {"2026-03-29", "DIRECT DEBIT TO WATER COMPANY", -12289}},
+       .file = "printed/description_wraps.pdf",
+       .nextFile = "printed/description_wraps_next.pdf",
+       .next = {{"2026-04-01", "CARD PAYMENT TO CORNER SHOP", -875},
+                {"2026-04-06", "STANDING ORDER TO MR J SMITH RENT FOR APRIL PAID MONTHLY REF 2211", -65000},
+                {"2026-04-10", "BANK CREDIT ACME LTD SALARY AND EXPENSES FOR THE QUARTER", 125000},
+                {"2026-04-22", "CARD PAYMENT TO BOOKSHOP", -6578}},
+       .bank = "Example Northern Bank"},
+      {.name = "every description wrapped over four lines",
+       .truth = {{"2026-04-02", "POS PURCHASE FRESH MARKET #112 SPRINGFIELD IL CARD 4321", -5421},
+                 {"2026-04-03", "ACH CREDIT ACME CORP PAYROLL PPD ID 99120", 215000},
+                 {"2026-04-07", "ONLINE TRANSFER TO SAVINGS XXXXXX2222 REF 7781", -50000},
+                 {"2026-04-10", "CHECK PAID CHECK NO 1043 IMAGE AVAILABLE", -120000},
+                 {"2026-04-14", "POS PURCHASE GAS N GO 0042 SPRINGFIELD IL CARD 4321", -3845},
+                 {"2026-04-18", "MOBILE DEPOSIT CHECK 5521 FROM J DOE REF 1102", 85000},
+                 {"2026-04-22", "ACH DEBIT CITY POWER UTILITY PMT PPD ID 31107", -8250},
+                 {"2026-04-28", "MONTHLY SERVICE FEE ACCOUNT ANALYSIS", -1250}},
+       .file = "printed/every_description_wraps.pdf",
+       .nextFile = "printed/every_description_wraps_next.pdf",
+       .next = {{"2026-05-01", "ACH CREDIT ACME CORP PAYROLL PPD ID 99120", 215000},
+                {"2026-05-06", "POS PURCHASE HARDWARE HUT SPRINGFIELD IL CARD 4321", -11219},
+                {"2026-05-15", "CHECK PAID CHECK NO 1044 IMAGE AVAILABLE", -70000},
+                {"2026-05-20", "ACH DEBIT CITY WATER UTILITY PMT PPD ID 31108", -3300}},
+       .bank = "Example Prairie Bank"},
+      {.name = "the opening and closing balances as dated rows of the table",
+       .truth = {{"2026-03-03", "EFTPOS WOOLSHED GROCERIES", -8640},
+                 {"2026-03-07", "SALARY ACME PTY LTD", 310000},
+                 {"2026-03-12", "BPAY CITY WATER", -14520},
+                 {"2026-03-19", "TRANSFER TO SAVINGS", -100000},
+                 {"2026-03-27", "ACCOUNT FEE", -500}},
+       .file = "printed/balances_as_rows.pdf",
+       .nextFile = "printed/balances_as_rows_next.pdf",
+       .next = {{"2026-04-04", "EFTPOS CORNER CAFE", -1250}, {"2026-04-07", "SALARY ACME PTY LTD", 310000}},
+       .bank = "Example Southern Bank"},
+      // No previous balance printed: a row read over lines that carry a
+      // foreign amount cannot be told from one read with it, so it is
+      // listed; in the next statement two foreign amounts total the
+      // converted ones, and still nothing is staged wrong or reconciled.
+      {.name = "a card's foreign row over three lines, no opening printed",
+       .truth = {{"2026-03-09", "BOOKSHOP", -15000}, {"2026-03-12", "PAYMENT - THANK YOU", 5000}},
+       .rowErrors = {noOpening("03/05 HOTEL PARIS"), noOpening("EUR 123.45"), noOpening("@ 1.0900 134.56")},
+       .type = "credit_card",
+       .file = "printed/card_foreign_rows.pdf",
+       .nextFile = "printed/card_foreign_rows_next.pdf",
+       .next = {{"2026-04-15", "PAYMENT - THANK YOU", 23456}, {"2026-04-20", "GROCER", -23456}},
+       .nextErrors = {noOpening("04/04 CAFE ROMA"), noOpening("EUR 100.00"), noOpening("@ 0.9000 90.00"),
+                      noOpening("04/08 TAXI LONDON"), noOpening("GBP 80.00"), noOpening("@ 1.1250 90.00")}},
       {"the balance moves but no row reads",
        {{head, ref, "Statement period 03/01/2026 to 03/31/2026", "Opening balance 456.78", "Closing balance 6,906.96",
          "Your transactions", "See the enclosed list"}},
@@ -749,7 +837,8 @@ TYPED_TEST(PDFDetectRouteTest, StatementsOfEveryDateOrderAndSide) {
     for (const auto& [date, payee, cents] : c.truth)
       printed.emplace_back(date, payee, c.type == "credit_card" ? -cents : cents);
     EXPECT_EQ(sample, printed);
-    if (c.type == "checking") EXPECT_EQ(proposal.at("profile").at("name"), json::value(head));
+    if (c.type != "credit_card")
+      EXPECT_EQ(proposal.at("profile").at("name"), json::value(c.bank.empty() ? head : c.bank));
     const auto notes = this->notes(got);
     if (!c.note.empty())
       EXPECT_TRUE(std::any_of(notes.begin(), notes.end(), [&](const auto& n) {
@@ -820,6 +909,20 @@ TYPED_TEST(PDFDetectRouteTest, StatementsOfEveryDateOrderAndSide) {
     } else {
       EXPECT_NE(one.state, "reconciled");
     }
+    if (!c.nextFile.empty()) {
+      const committed next = importAndCommit(
+          pdfium::testpdf::ReadFile(std::string(root ? root : ".") + "/backend/internal/imports/testdata/" + c.nextFile),
+          false);
+      EXPECT_EQ(next.rows, c.next);
+      EXPECT_EQ(next.errors, c.nextErrors);
+      EXPECT_EQ(next.account, one.account);
+      if (c.nextErrors.empty()) {
+        EXPECT_EQ(next.state, "reconciled");
+        EXPECT_EQ(held(next.account), next.closing);
+      } else {
+        EXPECT_NE(next.state, "reconciled");
+      }
+    }
     if (c.again.empty()) continue;
 
     // Issued again, the statement adds its new rows and reconciles its day
@@ -885,6 +988,27 @@ TYPED_TEST(PDFDetectRouteTest, StatementsOfEveryDateOrderAndSide) {
                          json::serialize(json::object{{"pdfContent", platform::Base64StdEncode(pdf)}, {"page", 1}}));
     EXPECT_EQ(page.status, 400);
     EXPECT_NE(page.body.find("page 2 is turned on its side"), std::string::npos) << page.body;
+  }
+
+  // A page printed landscape and saved turned upside down (its lines drawn
+  // upside down, the engine gives them bottom first): refused in words
+  // that name the turn, with no figure offered, by every route.
+  {
+    const char* root = std::getenv("ZORV_SOURCE_DIR");
+    const std::string pdf = pdfium::testpdf::ReadFile(std::string(root ? root : ".") +
+                                                      "/backend/internal/imports/testdata/printed/upside_down.pdf");
+    const std::string content = platform::Base64StdEncode(pdf);
+    for (const auto& [route, body] :
+         {std::pair{"/api/imports/pdf/detect-profile", json::object{{"pdfContent", content}}},
+          std::pair{"/api/accounts/import/pdf", json::object{{"filename", "u.pdf"}, {"content", content}}},
+          std::pair{"/api/imports/pdf/page", json::object{{"pdfContent", content}, {"page", 1}}}}) {
+      SCOPED_TRACE(route);
+      const Reply r = this->srv_->Post(route, json::serialize(body));
+      EXPECT_EQ(r.status, 400) << r.body;
+      EXPECT_NE(r.body.find("page 1 is upside down; turn it upright, save the PDF and upload again"),
+                std::string::npos)
+          << r.body;
+    }
   }
 
   // Dates that don't show their order are read month first, and the notes

@@ -110,18 +110,19 @@ PDFPage pdfPage(const platform::Context& ctx, pdfium::Pool& pool, std::string_vi
   raw.reserve(static_cast<size_t>(std::max(count, 0)));
   for (int i = 0; i < count; ++i) {
     ctx.Check();
-    bool turned = false;
+    bool turned = false, upsideDown = false;
     try {
       pdfium::Page page = doc->LoadPage(i);
       auto read = readStatementPage(page);
       raw.push_back(std::move(read.text));
       turned = read.turned;
+      upsideDown = read.upsideDown;
     } catch (...) {
       platform::RethrowWrapped("get page " + std::to_string(i) + " text");
     }
     // Its lines would come bottom first, the closing before the opening: the
     // set-up offers nothing of a statement the upload refuses.
-    if (turned) throw turnedPageErr(i);
+    if (turned) throw turnedPageErr(i, upsideDown);
   }
   const PageTexts joined = pageTextsFrom(raw);
   std::vector<size_t> starts;

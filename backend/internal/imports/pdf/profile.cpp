@@ -86,6 +86,13 @@ const RE2& carriedOverRe() {
   return re;
 }
 
+// The balance the rows end at printed among them, dated as a row ("31 Mar
+// CLOSING BALANCE 4,363.40").
+const RE2& closesRowsRe() {
+  static const RE2 re(R"((?i)\b(?:closing|ending)\s+balance\b)");
+  return re;
+}
+
 // The last money amount of a line, with its marks.
 const RE2& lastAmountRe() {
   static const RE2 re(R"((?i).*(?:^|\s)(\(?[+-]?\$?\d[\d,]*\.\d{2}\)?-?(?:\s?(?:dr|cr)\b)?))");
@@ -570,10 +577,14 @@ parsedStatement parseWithProfile(readWork& work, const PDFParsingProfile& profil
   }
   // A line of the rows' own, not a page's marker, the table's head or end,
   // nor a line of the statement's head that a page repeats.
+  // A marker that matches where nothing is written (the end of the text,
+  // "\z") marks no line.
+  const bool startMarks = !RE2::PartialMatch("", *startRe);
+  const bool endMarks = !RE2::PartialMatch("", *endActRe);
   const auto amongRows = [&](std::string_view line) {
     const re2::StringPiece l(line.data(), line.size());
-    return !RE2::PartialMatch(l, pageMarkerRe()) && !RE2::PartialMatch(l, *startRe) &&
-           !RE2::PartialMatch(l, *endActRe) && headLines.count(line) == 0;
+    return !RE2::PartialMatch(l, pageMarkerRe()) && !(startMarks && RE2::PartialMatch(l, *startRe)) &&
+           !(endMarks && RE2::PartialMatch(l, *endActRe)) && headLines.count(line) == 0;
   };
   const auto continues = [&](std::string_view line) {
     return !line.empty() && !looksLikeTransactionLine(line) && !hasAmountToken(line) && amongRows(line);
@@ -610,9 +621,10 @@ parsedStatement parseWithProfile(readWork& work, const PDFParsingProfile& profil
           continue;
         }
       }
-      if (carriesBalanceOver(line)) {
+      if (carriesBalanceOver(line) || RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), closesRowsRe())) {
         // A balance carried over a page is no transaction; it is the balance
-        // the next row starts from.
+        // the next row starts from. Nor is the closing balance printed as
+        // the table's last line: the balance the rows end at.
         std::array<re2::StringPiece, 2> m;
         if (RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), lastAmountRe(), &m[1]))
           if (const auto v = readRowAmount(std::string_view(m[1].data(), m[1].size()), p.AmountSign)) {
@@ -751,6 +763,14 @@ parsedStatement parseWithProfile(readWork& work, const PDFParsingProfile& profil
           out.RowErrors.push_back("row \"" + line +
                                   "\": not read as a transaction, and the rows read don't add up to the closing "
                                   "balance");
+  } else if (!unread.empty() && !out.Rows.empty()) {
+    // With no opening printed nothing shows the rows whole: such a line
+    // may be a row (one over lines that carry a foreign amount).
+    for (const auto& line : unread)
+      if (out.RowErrors.size() < kCSVRowMessages)
+        out.RowErrors.push_back("row \"" + line +
+                                "\": not read as a transaction, and with no opening balance printed the rows read "
+                                "can't be checked against the closing balance");
   }
   checkRowsAgainstStatement(out, rowLines);
   return out;

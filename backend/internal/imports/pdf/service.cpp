@@ -158,7 +158,7 @@ imports::PDFPage PDFService::PDFPage(const platform::Context& ctx, std::string_v
     return pdfPage(ctx, pool_, pdf, req);
   } catch (const platform::Error& e) {
     if (e.Is(ErrPageNotFound) || e.Is(ErrPageUnrenderable) || notTheRequests(e) ||
-        (e.Is(ErrUnreadableStatement) && e.Message().ends_with(kTurnedPageWords)))
+        (e.Is(ErrUnreadableStatement) && namesTurnedPage(e.Message())))
       throw;
     throw wrapWith(ErrInvalidMapping, e.Message());
   } catch (const std::exception& e) {

@@ -5,6 +5,8 @@
 #include <iterator>
 #include <optional>
 
+#include <re2/re2.h>
+
 #include "internal/imports/pdf/lines.hpp"
 #include "internal/pdfium/document.hpp"
 #include "internal/pdfium/pool.hpp"
@@ -118,6 +120,135 @@ void mendEngineBreaks(std::vector<pdfium::CharInfo>& chars) {
   }
 }
 
+// The engine's marks that are no printed character: the hyphen it reports
+// as U+0002 where a word breaks over two lines (it joins the lines there)
+// is the hyphen printed, and any other control character is nothing.
+void mendControlCharacters(std::vector<pdfium::CharInfo>& chars) {
+  for (auto& c : chars) {
+    if (c.code == 0x02) {
+      c.code = '-';
+    } else if ((c.code < ' ' && c.code != '\n' && c.code != '\r' && c.code != '\t') ||
+               (c.code >= 0x7F && c.code < 0xA0)) {
+      c.code = 0;
+    }
+  }
+}
+
+// How many of the lines above a line are looked through for the printed
+// line it belongs to: a cell wrapped over a row's most lines, with room.
+constexpr std::size_t kWrappedCellLookback = 8;
+
+// A table row whose cell wraps comes from the engine cell by cell: the
+// wrapped cell's lines, then the cells to its right on a line of their own
+// below them ("STANDING ORDER TO", "MR J SMITH", "650.00 445.60"). Such a
+// line is put back beside the printed line it stands on, where every line
+// between stands below that one, so each printed line is one line of text.
+void joinWrappedCells(std::vector<pdfium::CharInfo>& chars) {
+  const auto isBreak = [](const pdfium::CharInfo& c) { return c.code == '\n' || c.code == '\r'; };
+  struct part {
+    std::size_t begin, end;
+    bool boxed = false;
+    double left = 0, right = 0, top = 0, bottom = 0;
+  };
+  std::vector<part> parts;
+  for (std::size_t i = 0; i < chars.size();) {
+    std::size_t j = i;
+    while (j < chars.size() && !isBreak(chars[j])) ++j;
+    part p{i, j};
+    for (std::size_t k = i; k < j; ++k) {
+      const auto& c = chars[k];
+      if (!c.has_box || c.code <= ' ' || c.top <= c.bottom) continue;
+      if (!p.boxed) {
+        p.left = c.left, p.right = c.right, p.top = c.top, p.bottom = c.bottom;
+        p.boxed = true;
+      } else {
+        p.left = std::min(p.left, c.left), p.right = std::max(p.right, c.right);
+        p.top = std::max(p.top, c.top), p.bottom = std::min(p.bottom, c.bottom);
+      }
+    }
+    parts.push_back(p);
+    while (j < chars.size() && isBreak(chars[j])) ++j;
+    i = j;
+  }
+  struct line {
+    std::vector<std::size_t> parts;
+    part box;
+  };
+  std::vector<line> lines;
+  bool moved = false;
+  for (std::size_t j = 0; j < parts.size(); ++j) {
+    const part& p = parts[j];
+    std::optional<std::size_t> into;
+    if (p.boxed) {
+      for (std::size_t back = 0; back < std::min(lines.size(), kWrappedCellLookback) && !into; ++back) {
+        const std::size_t m = lines.size() - 1 - back;
+        const part& b = lines[m].box;
+        if (!b.boxed) break;
+        const double h = std::min(b.top - b.bottom, p.top - p.bottom);
+        const bool sameLine = std::min(b.top, p.top) - std::max(b.bottom, p.bottom) >= 0.5 * h;
+        if (!sameLine) continue;
+        if (p.left <= b.right || back == 0) break;  // not to its right, or already beside it
+        bool below = true;
+        for (std::size_t k = m + 1; k < lines.size() && below; ++k) {
+          const part& o = lines[k].box;
+          below = o.boxed && o.top <= b.bottom + 0.5 * h;
+        }
+        if (!below) break;
+        into = m;
+      }
+    }
+    if (into) {
+      part& b = lines[*into].box;
+      b.left = std::min(b.left, p.left), b.right = std::max(b.right, p.right);
+      b.top = std::max(b.top, p.top), b.bottom = std::min(b.bottom, p.bottom);
+      lines[*into].parts.push_back(j);
+      moved = true;
+    } else {
+      lines.push_back({{j}, p});
+    }
+  }
+  if (!moved) return;
+  std::vector<pdfium::CharInfo> out;
+  out.reserve(chars.size() + parts.size());
+  const auto put = [&](char32_t code) {
+    pdfium::CharInfo c;
+    c.code = code;
+    out.push_back(c);
+  };
+  for (std::size_t l = 0; l < lines.size(); ++l) {
+    if (l > 0) put('\r'), put('\n');
+    for (std::size_t k = 0; k < lines[l].parts.size(); ++k) {
+      if (k > 0) put(' ');
+      const part& p = parts[lines[l].parts[k]];
+      out.insert(out.end(), std::make_move_iterator(chars.begin() + static_cast<std::ptrdiff_t>(p.begin)),
+                 std::make_move_iterator(chars.begin() + static_cast<std::ptrdiff_t>(p.end)));
+    }
+  }
+  chars = std::move(out);
+}
+
+// How much of `text` reads as a statement's: its money amounts and the
+// words every statement prints.
+size_t statementMarks(std::string_view text) {
+  static const RE2 re(R"((?i)(?:^|[^\d.,])(\d{1,3}(?:,\d{3})*\.\d{2})(?:[^\d,]|$)|\b(balance|date|statement|account|total|page|period|opening|closing|description|amount|transactions?)\b)",
+                      RE2::Latin1);
+  re2::StringPiece in(text.data(), text.size());
+  size_t n = 0;
+  while (RE2::FindAndConsume(&in, re)) ++n;
+  return n;
+}
+
+// Whether the engine gives the page's text backwards (every line's letters
+// last first, its last line first): a page saved upside down, whose
+// letters it reads left to right as they stand on the page. Its text reads
+// as a statement's only turned round.
+bool readsBackwards(std::string_view text) {
+  const std::string back(text.rbegin(), text.rend());
+  const size_t forwards = statementMarks(text);
+  const size_t backwards = statementMarks(back);
+  return backwards >= 3 && backwards > 2 * forwards;
+}
+
 }  // namespace
 
 PageTexts pageTextsFrom(const std::vector<std::string>& raw_pages) {
@@ -152,24 +283,47 @@ pdfium::Lease takeEngine(const platform::Context& ctx, pdfium::Pool& pool) {
 namespace {
 // Characters enough to tell which way a page's text runs: several lines.
 constexpr std::size_t kTurnSample = 256;
+// Characters enough to tell whether the engine reads a page backwards: its
+// head and the table's first rows.
+constexpr std::size_t kBackwardsSample = 2048;
 }  // namespace
 
 statementPage readStatementPage(pdfium::Page& page) {
   auto chars = page.Chars();
   const std::vector<pdfium::CharInfo> sample(chars.begin(),
                                              chars.begin() + static_cast<std::ptrdiff_t>(std::min(chars.size(), kTurnSample)));
-  if (pageTextDirection(sample) == 0) mendEngineBreaks(chars);
+  mendControlCharacters(chars);
+  const bool upright = pageTextDirection(sample) == 0;
+  if (upright) mendEngineBreaks(chars);
+  // The page's first lines tell whether it reads backwards.
+  const bool backwards =
+      !chars.empty() &&
+      readsBackwards(pdfium::Page::TextOf(std::vector<pdfium::CharInfo>(
+          chars.begin(), chars.begin() + static_cast<std::ptrdiff_t>(std::min(chars.size(), kBackwardsSample)))));
+  if (upright && !backwards) joinWrappedCells(chars);
   statementPage out;
   out.text = pdfium::Page::TextOf(chars);
   // A page whose lines run down it as shown comes from the engine with its
   // lines bottom first: its closing would be read as its opening and its
   // rows backwards. The first characters tell.
-  out.turned = !out.text.empty() && shownTextTurn(sample, page.Rotation()) == 1;
+  const auto turn = out.text.empty() ? std::nullopt : shownTextTurn(sample, page.Rotation());
+  out.turned = turn == 1;
+  // Shown upside down with its lines drawn so on the page (a landscape page
+  // saved turned round): the engine gives them bottom first, or reads each
+  // one backwards. A page whose /Rotate alone turns it over comes top first
+  // and reads.
+  if ((turn == 2 && pageTextDirection(sample) == 2) || (!out.text.empty() && backwards))
+    out.turned = out.upsideDown = true;
   return out;
 }
 
-platform::Error turnedPageErr(int index) {
-  return platform::Error(ErrUnreadableStatement, "page " + std::to_string(index + 1) + std::string(kTurnedPageWords));
+platform::Error turnedPageErr(int index, bool upsideDown) {
+  return platform::Error(ErrUnreadableStatement, "page " + std::to_string(index + 1) +
+                                                     std::string(upsideDown ? kUpsideDownPageWords : kTurnedPageWords));
+}
+
+bool namesTurnedPage(std::string_view message) {
+  return message.ends_with(kTurnedPageWords) || message.ends_with(kUpsideDownPageWords);
 }
 
 PDFTextPages extractPDFTextPages(const platform::Context& ctx, pdfium::Pool& pool, std::string_view pdf) {
@@ -199,16 +353,17 @@ PDFTextPages extractPDFTextPages(const platform::Context& ctx, pdfium::Pool& poo
     raw_pages.reserve(static_cast<std::size_t>(count));
     for (int i = 0; i < count; ++i) {
       ctx.Check();
-      bool turned = false;
+      bool turned = false, upsideDown = false;
       try {
         pdfium::Page page = doc->LoadPage(i);
         auto read = readStatementPage(page);
         raw_pages.push_back(std::move(read.text));
         turned = read.turned;
+        upsideDown = read.upsideDown;
       } catch (...) {
         platform::RethrowWrapped("get page " + std::to_string(i) + " text");
       }
-      if (turned) throw turnedPageErr(i);
+      if (turned) throw turnedPageErr(i, upsideDown);
     }
   }
   PageTexts joined = pageTextsFrom(raw_pages);
@@ -224,7 +379,7 @@ PDFTextPages extractPDFTextPages(const platform::Context& ctx, pdfium::Pool& poo
 platform::Error pdfTextErr(const platform::Error& err) {
   if (err.Is(ErrUnreadableStatement)) {
     if (err.Message() == kPasswordProtectedMessage || err.Message() == kNoTextMessage ||
-        err.Message().ends_with(kTurnedPageWords))
+        namesTurnedPage(err.Message()))
       return err;
     return platform::Error(ErrUnreadableStatement);
   }

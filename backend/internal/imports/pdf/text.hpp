@@ -34,6 +34,12 @@ inline constexpr std::string_view kNoTextMessage = "this PDF has no text to read
 // engine gives such a page's lines bottom first).
 inline constexpr std::string_view kTurnedPageWords =
     " is turned on its side; turn it upright, save the PDF and upload again";
+// What follows "page N" when a page shows its lines upside down, drawn so on
+// the page (the engine gives them bottom first too).
+inline constexpr std::string_view kUpsideDownPageWords =
+    " is upside down; turn it upright, save the PDF and upload again";
+// Whether `message` is the refusal of a turned page (either words).
+bool namesTurnedPage(std::string_view message);
 
 // One page of a statement text: its normalised text and where it stands.
 struct pageText {
@@ -57,7 +63,8 @@ struct PageTexts {
 // client has gone stops waiting, and stops reading at the next page) and
 // handing it back with the document closed.
 // Errors: takeEngine's, ErrUnreadableStatement as
-// "<message> (open pdf: <engine's reason>)" or "page N<kTurnedPageWords>",
+// "<message> (open pdf: <engine's reason>)" or "page N<kTurnedPageWords>" (or
+// <kUpsideDownPageWords>),
 // "get page count: ...", "get page %d text: ...".
 PDFTextPages extractPDFTextPages(const platform::Context& ctx, pdfium::Pool& pool, std::string_view pdf);
 
@@ -73,9 +80,10 @@ PDFTextPages extractPDFTextPages(const platform::Context& ctx, pdfium::Pool& poo
 struct statementPage {
   std::string text;
   bool turned = false;
+  bool upsideDown = false;  // turned, shown and drawn upside down
 };
 statementPage readStatementPage(pdfium::Page& page);
-platform::Error turnedPageErr(int index);
+platform::Error turnedPageErr(int index, bool upsideDown = false);
 
 // Normalises and joins raw page texts (page order).
 PageTexts pageTextsFrom(const std::vector<std::string>& raw_pages);

@@ -1,0 +1,244 @@
+#!/usr/bin/env python3
+"""Prints the statements of this folder as a bank's web banking prints them:
+an HTML table printed to PDF by headless Chromium. Every name, number and
+amount is made up. Run it from anywhere; it writes <name>.pdf beside itself
+(the PDFs are kept in the tree, so the tests need no browser)."""
+import html
+import os
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+CSS = """
+body { font-family: 'DejaVu Sans', Arial, sans-serif; font-size: 10pt; margin: 0; }
+h1 { font-size: 15pt; margin: 0 0 4pt 0; }
+table.rows { border-collapse: collapse; width: 100%; margin-top: 10pt; }
+table.rows th, table.rows td { border: 0.5pt solid #999; padding: 2pt 4pt; vertical-align: top; }
+table.rows td.n { text-align: right; white-space: nowrap; }
+table.rows td.bottom { vertical-align: bottom; }
+p { margin: 2pt 0; }
+"""
+
+
+def page(head, rows, *, columns, widths=None, landscape=False, foot=""):
+    cols = "".join(
+        f'<th style="width:{w}">{html.escape(c)}</th>' if w else f"<th>{html.escape(c)}</th>"
+        for c, w in zip(columns, widths or [None] * len(columns)))
+    body = []
+    for row in rows:
+        cells = []
+        for cell in row:
+            cls, text = cell if isinstance(cell, tuple) else ("", cell)
+            cells.append(f'<td class="{cls}">{text}</td>')
+        body.append("<tr>" + "".join(cells) + "</tr>")
+    size = "A4 landscape" if landscape else "A4"
+    return (f"<!doctype html><html><head><meta charset='utf-8'><style>{CSS}"
+            f"@page {{ size: {size}; margin: 14mm; }}</style></head><body>{head}"
+            f"<table class='rows'><thead><tr>{cols}</tr></thead><tbody>{''.join(body)}</tbody></table>"
+            f"{foot}</body></html>")
+
+
+def n(text):
+    return ("n", text)
+
+
+STATEMENTS = {}
+
+# A current account whose period prints two-digit years after "From :" and
+# "To :", its amounts grouped in lakhs, a narration broken at a hyphen.
+def lakh_head(period, opening, closing):
+    return ("<h1>Example Commerce Bank Ltd</h1><p>Account Statement</p>"
+            "<p>Account No : XXXXXXXX4321</p><p>Account Type : SAVINGS - REGULAR</p>"
+            f"<p>Statement From : {period[0]} To : {period[1]}</p>"
+            f"<p>Opening Balance : {opening}</p><p>Closing Balance : {closing}</p>")
+
+
+LAKH_COLUMNS = ["Date", "Narration", "Chq./Ref.No.", "Withdrawal Amt.", "Deposit Amt.", "Closing Balance"]
+LAKH_WIDTHS = ["11%", "34%", "15%", "13%", "13%", "14%"]
+STATEMENTS["period_from_to"] = page(
+    lakh_head(("01/01/26", "31/01/26"), "1,00,000.00", "1,85,931.78"),
+    [["02/01/26", "UPI-GROCERY MART-PAYMENT", "0000401122", n("2,450.00"), n(""), n("97,550.00")],
+     ["05/01/26", "NEFT CR-SALARY ACME TECH", "N005260042", n(""), n("1,25,000.00"), n("2,22,550.00")],
+     ["07/01/26", "ATM WDL-MG ROAD", "0000007731", n("10,000.00"), n(""), n("2,12,550.00")],
+     ["10/01/26", "ACH D-HOME LOAN EMI", "0000112233", n("35,075.00"), n(""), n("1,77,475.00")],
+     ["15/01/26", "UPI-STATEELECTRICITYDISTRIBUTION-BILLPAYMENT", "0000401987", n("3,218.22"), n(""),
+      n("1,74,256.78")],
+     ["18/01/26", "IMPS-RENT-LANDLORD", "0000501234", n("25,000.00"), n(""), n("1,49,256.78")],
+     ["22/01/26", "INTEREST CREDIT", "0000000000", n(""), n("1,675.00"), n("1,50,931.78")],
+     ["28/01/26", "NEFT CR-FREELANCE CLIENT", "N028260077", n(""), n("35,000.00"), n("1,85,931.78")]],
+    columns=LAKH_COLUMNS, widths=LAKH_WIDTHS,
+    foot="<p>*** End of Statement ***</p>")
+STATEMENTS["period_from_to_next"] = page(
+    lakh_head(("01/02/26", "28/02/26"), "1,85,931.78", "1,71,389.78"),
+    [["03/02/26", "UPI-PHARMACY-PAYMENT", "0000402001", n("1,542.00"), n(""), n("1,84,389.78")],
+     ["05/02/26", "NEFT CR-SALARY ACME TECH", "N005260043", n(""), n("1,25,000.00"), n("3,09,389.78")],
+     ["10/02/26", "ACH D-HOME LOAN EMI", "0000112234", n("35,075.00"), n(""), n("2,74,314.78")],
+     ["14/02/26", "UPI-METRO-RAIL-CARD-RECHARGE", "0000402077", n("2,000.00"), n(""), n("2,72,314.78")],
+     ["20/02/26", "RTGS DR-FIXED DEPOSIT BOOKING", "R020260011", n("1,00,925.00"), n(""), n("1,71,389.78")]],
+    columns=LAKH_COLUMNS, widths=LAKH_WIDTHS,
+    foot="<p>*** End of Statement ***</p>")
+
+
+# A current account in paid out / paid in columns whose descriptions wrap
+# inside their cells.
+def uk_head(period, opening, closing):
+    return ("<h1>Example Northern Bank</h1><p>Current Account</p><p>Sort code 12-34-56 Account number 87654321</p>"
+            f"<p>Statement period {period[0]} to {period[1]}</p>"
+            f"<p>Balance brought forward {opening}</p><p>Balance at end of period {closing}</p>")
+
+
+UK_COLUMNS = ["Date", "Description", "Paid out", "Paid in", "Balance"]
+UK_WIDTHS = ["14%", "40%", "15%", "15%", "16%"]
+STATEMENTS["description_wraps"] = page(
+    uk_head(("01 Mar 2026", "31 Mar 2026"), "1,250.00", "2,006.52"),
+    [["02 Mar 2026", "CARD PAYMENT TO CORNER SHOP", n("12.40"), n(""), n("1,237.60")],
+     ["04 Mar 2026", "DIRECT DEBIT TO CITY COUNCIL TAX", n("142.00"), n(""), n("1,095.60")],
+     ["06 Mar 2026", "STANDING ORDER TO MR J SMITH RENT FOR MARCH PAID MONTHLY REF 2211", n("650.00"), n(""),
+      n("445.60")],
+     ["10 Mar 2026", "BANK CREDIT ACME LTD SALARY", n(""), n("1,850.00"), n("2,295.60")],
+     ["13 Mar 2026", "CARD PAYMENT TO PETROL STATION", n("48.20"), n(""), n("2,247.40")],
+     ["18 Mar 2026", "CASH MACHINE WITHDRAWAL", n("100.00"), n(""), n("2,147.40")],
+     ["24 Mar 2026", "CARD PAYMENT TO BOOKSHOP", n("17.99"), n(""), n("2,129.41")],
+     ["29 Mar 2026", "DIRECT DEBIT TO WATER COMPANY", n("122.89"), n(""), n("2,006.52")]],
+    columns=UK_COLUMNS, widths=UK_WIDTHS)
+STATEMENTS["description_wraps_next"] = page(
+    uk_head(("01 Apr 2026", "30 Apr 2026"), "2,006.52", "2,531.99"),
+    [["01 Apr 2026", "CARD PAYMENT TO CORNER SHOP", n("8.75"), n(""), n("1,997.77")],
+     ["06 Apr 2026", "STANDING ORDER TO MR J SMITH RENT FOR APRIL PAID MONTHLY REF 2211", n("650.00"), n(""),
+      n("1,347.77")],
+     ["10 Apr 2026", "BANK CREDIT ACME LTD SALARY AND EXPENSES FOR THE QUARTER", n(""), n("1,250.00"),
+      n("2,597.77")],
+     ["22 Apr 2026", "CARD PAYMENT TO BOOKSHOP", n("65.78"), n(""), n("2,531.99")]],
+    columns=UK_COLUMNS, widths=UK_WIDTHS)
+
+
+# A checking statement whose every description wraps over four lines.
+def us_head(period, opening, closing):
+    return ("<h1>Example Prairie Bank</h1><p>Everyday Checking</p><p>Account number: ****4321</p>"
+            f"<p>Statement period: {period[0]} through {period[1]}</p>"
+            f"<p>Beginning balance on {period[0]} ${opening}</p><p>Ending balance on {period[1]} ${closing}</p>")
+
+
+US_COLUMNS = ["Date", "Transaction description", "Withdrawals", "Deposits", "Balance"]
+US_WIDTHS = ["10%", "24%", "18%", "18%", "18%"]
+
+
+def us_row(date, lines, out, into, balance):
+    return [date, "<br>".join(html.escape(x) for x in lines), n(out), n(into), n(balance)]
+
+
+STATEMENTS["every_description_wraps"] = page(
+    us_head(("04/01/2026", "04/30/2026"), "3,000.00", "4,112.34"),
+    [us_row("04/02", ["POS PURCHASE", "FRESH MARKET #112", "SPRINGFIELD IL", "CARD 4321"], "54.21", "", "2,945.79"),
+     us_row("04/03", ["ACH CREDIT", "ACME CORP", "PAYROLL", "PPD ID 99120"], "", "2,150.00", "5,095.79"),
+     us_row("04/07", ["ONLINE TRANSFER", "TO SAVINGS", "XXXXXX2222", "REF 7781"], "500.00", "", "4,595.79"),
+     us_row("04/10", ["CHECK PAID", "CHECK NO 1043", "IMAGE", "AVAILABLE"], "1,200.00", "", "3,395.79"),
+     us_row("04/14", ["POS PURCHASE", "GAS N GO 0042", "SPRINGFIELD IL", "CARD 4321"], "38.45", "", "3,357.34"),
+     us_row("04/18", ["MOBILE DEPOSIT", "CHECK 5521", "FROM J DOE", "REF 1102"], "", "850.00", "4,207.34"),
+     us_row("04/22", ["ACH DEBIT", "CITY POWER", "UTILITY PMT", "PPD ID 31107"], "82.50", "", "4,124.84"),
+     us_row("04/28", ["MONTHLY", "SERVICE FEE", "ACCOUNT", "ANALYSIS"], "12.50", "", "4,112.34")],
+    columns=US_COLUMNS, widths=US_WIDTHS)
+STATEMENTS["every_description_wraps_next"] = page(
+    us_head(("05/01/2026", "05/31/2026"), "4,112.34", "5,417.15"),
+    [us_row("05/01", ["ACH CREDIT", "ACME CORP", "PAYROLL", "PPD ID 99120"], "", "2,150.00", "6,262.34"),
+     us_row("05/06", ["POS PURCHASE", "HARDWARE HUT", "SPRINGFIELD IL", "CARD 4321"], "112.19", "", "6,150.15"),
+     us_row("05/15", ["CHECK PAID", "CHECK NO 1044", "IMAGE", "AVAILABLE"], "700.00", "", "5,450.15"),
+     us_row("05/20", ["ACH DEBIT", "CITY WATER", "UTILITY PMT", "PPD ID 31108"], "33.00", "", "5,417.15")],
+    columns=US_COLUMNS, widths=US_WIDTHS)
+
+
+# A statement whose opening and closing balances are dated rows of the table.
+def au_head(period):
+    return ("<h1>Example Southern Bank</h1><p>Everyday Account</p><p>BSB 062-000 Account number 10004321</p>"
+            f"<p>Statement period {period[0]} to {period[1]}</p>")
+
+
+AU_COLUMNS = ["Date", "Transaction details", "Debit", "Credit", "Balance"]
+STATEMENTS["balances_as_rows"] = page(
+    au_head(("01 Mar 2026", "31 Mar 2026")),
+    [["01 Mar 2026", "OPENING BALANCE", n(""), n(""), n("2,500.00")],
+     ["03 Mar 2026", "EFTPOS WOOLSHED GROCERIES", n("86.40"), n(""), n("2,413.60")],
+     ["07 Mar 2026", "SALARY ACME PTY LTD", n(""), n("3,100.00"), n("5,513.60")],
+     ["12 Mar 2026", "BPAY CITY WATER", n("145.20"), n(""), n("5,368.40")],
+     ["19 Mar 2026", "TRANSFER TO SAVINGS", n("1,000.00"), n(""), n("4,368.40")],
+     ["27 Mar 2026", "ACCOUNT FEE", n("5.00"), n(""), n("4,363.40")],
+     ["31 Mar 2026", "CLOSING BALANCE", n(""), n(""), n("4,363.40")]],
+    columns=AU_COLUMNS)
+STATEMENTS["balances_as_rows_next"] = page(
+    au_head(("01 Apr 2026", "30 Apr 2026")),
+    [["01 Apr 2026", "OPENING BALANCE", n(""), n(""), n("4,363.40")],
+     ["04 Apr 2026", "EFTPOS CORNER CAFE", n("12.50"), n(""), n("4,350.90")],
+     ["07 Apr 2026", "SALARY ACME PTY LTD", n(""), n("3,100.00"), n("7,450.90")],
+     ["30 Apr 2026", "CLOSING BALANCE", n(""), n(""), n("7,450.90")]],
+    columns=AU_COLUMNS)
+
+
+# A card statement that prints no previous balance, a foreign row over three
+# lines: the description, the foreign amount and its rate, the amount at the
+# cell's foot.
+def card_head(period, closing):
+    return ("<h1>Example Card Services</h1><p>Card ending in 4321</p>"
+            f"<p>Opening Date: {period[0]}</p><p>Closing Date: {period[1]}</p>"
+            f"<p>New Balance: ${closing}</p><p>Minimum Payment Due: $25.00</p>")
+
+
+def card_row(date, lines, amount):
+    return [date, "<br>".join(html.escape(x) for x in lines), ("n bottom", amount)]
+
+
+CARD_COLUMNS = ["Date", "Description", "Amount"]
+CARD_WIDTHS = ["15%", "60%", "25%"]
+STATEMENTS["card_foreign_rows"] = page(
+    card_head(("03/01/2026", "03/31/2026"), "234.56"),
+    [card_row("03/05", ["HOTEL PARIS", "EUR 123.45", "@ 1.0900"], "134.56"),
+     card_row("03/09", ["BOOKSHOP"], "150.00"),
+     card_row("03/12", ["PAYMENT - THANK YOU"], "-50.00")],
+    columns=CARD_COLUMNS, widths=CARD_WIDTHS, foot="<p>Total Activity $234.56</p>")
+# Two foreign amounts that total the converted ones.
+STATEMENTS["card_foreign_rows_next"] = page(
+    card_head(("04/01/2026", "04/30/2026"), "414.56"),
+    [card_row("04/04", ["CAFE ROMA", "EUR 100.00", "@ 0.9000"], "90.00"),
+     card_row("04/08", ["TAXI LONDON", "GBP 80.00", "@ 1.1250"], "90.00"),
+     card_row("04/15", ["PAYMENT - THANK YOU"], "-234.56"),
+     card_row("04/20", ["GROCER"], "234.56")],
+    columns=CARD_COLUMNS, widths=CARD_WIDTHS, foot="<p>Total Activity $180.00</p>")
+
+# A statement printed landscape, then turned upside down (make.py turns it).
+STATEMENTS["upside_down"] = page(
+    "<h1>Example Harbour Bank</h1><p>Account ending in 4321</p>"
+    "<p>Statement period 01/03/2026 to 31/03/2026</p><p>Opening balance 2,345.67</p>"
+    "<p>Closing balance 2,280.24</p>",
+    [["02/03/2026", "CARD PAYMENT CORNER SHOP", n("-20.43")],
+     ["14/03/2026", "SALARY ACME LTD", n("1,000.00")],
+     ["20/03/2026", "STANDING ORDER RENT", n("-1,045.00")]],
+    columns=["Date", "Description", "Amount"], landscape=True, foot="<p>End of transactions</p>")
+TURNED = {"upside_down": 180}
+
+
+def main():
+    browser = os.environ.get("CHROMIUM", "chromium")
+    only = set(sys.argv[1:])
+    with tempfile.TemporaryDirectory() as tmp:
+        for name, text in STATEMENTS.items():
+            if only and name not in only:
+                continue
+            src = os.path.join(tmp, name + ".html")
+            with open(src, "w", encoding="utf-8") as f:
+                f.write(text)
+            out = os.path.join(HERE, name + ".pdf")
+            printed = os.path.join(tmp, name + ".pdf")
+            subprocess.run([browser, "--headless", "--no-sandbox", "--disable-gpu", "--no-pdf-header-footer",
+                            f"--user-data-dir={tmp}/profile", f"--print-to-pdf={printed}", "file://" + src],
+                           check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            if name in TURNED:
+                # The page drawn turned, as a print driver saves a page fed
+                # the wrong way round: the content itself upside down.
+                subprocess.run(["qpdf", printed, f"--rotate=+{TURNED[name]}", "--flatten-rotation", out], check=True)
+            else:
+                os.replace(printed, out)
+
+
+if __name__ == "__main__":
+    main()
