@@ -383,8 +383,8 @@ export function useRegister(o: RegisterOptions) {
         menu.close();
         merge.request(chosen);
       },
-      remove: () => void deleteMany(m.ids),
-    }, o.menuExtras(m.ids, chosen));
+      remove: (ids) => void deleteMany(ids),
+    }, o.menuExtras(m.ids, chosen), { isInitialBalance: o.isInitialBalance });
   });
 
   return {
