@@ -64,7 +64,8 @@ const rowsInSight = (p) =>
       const b = r.getBoundingClientRect();
       return b.top >= top - 1 && b.bottom <= bottom + 1;
     });
-    return { height: Math.round(bottom - top), rows: seen.length, last: seen.map((r) => Number(r.dataset.winRow)).reduce((a, b) => Math.max(a, b), -1) };
+    const at = seen.map((r) => Number(r.dataset.winRow));
+    return { height: Math.round(bottom - top), rows: seen.length, first: Math.min(...at), last: Math.max(-1, ...at) };
   });
 
 /** Whether `locator`'s middle is in the window and it is what a tap there reaches. */
@@ -431,6 +432,13 @@ const journeys = {
           const sight = await rowsInSight(p);
           assert.ok(sight.rows >= 8, at(`${how}: ${sight.rows} rows in sight in ${sight.height} px`));
           assert.ok(await tappable(p.getByRole('button', { name: 'Finish reconciliation' })), at(`${how}: Finish is in reach`));
+          if (mobile) {
+            // A row's Edit and Delete: each at least 44 px a side, 8 px or more apart.
+            const first = p.locator(`table.candidates tbody tr[data-win-row="${sight.first}"]`);
+            const [edit, del] = await Promise.all(['Edit', 'Delete'].map((name) => first.getByRole('button', { name }).boundingBox()));
+            for (const b of [edit, del]) assert.ok(b.width >= 44 && b.height >= 44, at(`${how}: a row's button is ${b.width}x${b.height}`));
+            assert.ok(del.x - (edit.x + edit.width) >= 8, at(`${how}: Edit and Delete ${del.x - (edit.x + edit.width)} px apart`));
+          }
           await toTheLast(how);
         };
 
