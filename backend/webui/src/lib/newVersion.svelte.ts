@@ -29,19 +29,35 @@ export function failedFile(err: unknown): string | undefined {
   return /(?:https?:\/\/[^\s'"]+?)?\/assets\/[^\s'"?#]+?\.(?:js|css)\b/.exec(text)?.[0];
 }
 
+/** The entry script an entry page names. */
+export function entryScript(html: string): string | undefined {
+  return /<script\b[^>]*\bsrc="([^"]*\/assets\/[^"]+\.js)"/.exec(html)?.[1];
+}
+
+/** The entry script this page runs, as its entry page named it. */
+function runningEntry(): string | undefined {
+  const src = document.querySelector<HTMLScriptElement>('script[type="module"][src*="/assets/"]')?.getAttribute('src');
+  return src ?? undefined;
+}
+
 /**
- * Asks the server for the file a failed load names, or, when it names none,
- * for the entry page: a 404 for the file is the server saying this build does
- * not have it; no answer at all is the network or the server away.
+ * Asks the server for the file a failed load names: a 404 is the server
+ * saying this build does not have it. Where the failure names no file (a
+ * browser that does not say), the entry page the server serves now is asked
+ * for: another entry script than this page's is a new build. No answer at
+ * all is the network or the server away.
  */
-export async function probeServer(err: unknown, fetcher: typeof fetch = fetch): Promise<LoadFailure> {
+export async function probeServer(err: unknown, fetcher: typeof fetch = fetch, running: () => string | undefined = runningEntry): Promise<LoadFailure> {
   const file = failedFile(err);
   try {
-    const res = await fetcher(file ?? '/', { method: 'HEAD', cache: 'no-store', credentials: 'same-origin' });
-    if (file) return res.status === 404 ? 'missing' : 'failed';
-    // No file named (a browser that does not say): an answering server is
-    // taken at its word as before, a new build being the likely cause.
-    return res.ok ? 'missing' : 'failed';
+    if (file) {
+      const res = await fetcher(file, { method: 'HEAD', cache: 'no-store' });
+      return res.status === 404 ? 'missing' : 'failed';
+    }
+    const res = await fetcher('/', { cache: 'no-store' });
+    if (!res.ok) return 'failed';
+    const now = running();
+    return !now || entryScript(await res.text()) !== now ? 'missing' : 'failed';
   } catch {
     return 'unreachable';
   }

@@ -69,17 +69,21 @@ describe('a view that could not be loaded for another reason', () => {
 
 describe('asking the server about a failed load', () => {
   const chunk = 'http://zorv.test/assets/ReportsView-a1B2.js';
-  const answer = (status: number) => vi.fn(async () => new Response(null, { status }));
+  const answer = (status: number, body: string | null = null) => vi.fn(async () => new Response(body, { status }));
+  const noAnswer = () => vi.fn(async () => Promise.reject(new TypeError('Failed to fetch')));
+  const page = (entry: string) => `<!doctype html><script type="module" crossorigin src="${entry}"></script>`;
+  const running = () => '/assets/index-Old1.js';
   it.each([
     ['the named file is missing', `Failed to fetch dynamically imported module: ${chunk}`, answer(404), chunk, 'missing'],
     ['the named file is there', `Failed to fetch dynamically imported module: ${chunk}`, answer(200), chunk, 'failed'],
     ['the server fails', `error loading dynamically imported module: ${chunk}`, answer(503), chunk, 'failed'],
     ['a style sheet', 'Unable to preload CSS for /assets/ReportsView-x9.css', answer(404), '/assets/ReportsView-x9.css', 'missing'],
-    ['no answer at all', `Failed to fetch dynamically imported module: ${chunk}`, vi.fn(async () => Promise.reject(new TypeError('Failed to fetch'))), chunk, 'unreachable'],
-    ['no file named, the server answers', 'Importing a module script failed.', answer(200), '/', 'missing'],
-    ['no file named, no answer', 'Importing a module script failed.', vi.fn(async () => Promise.reject(new TypeError('Load failed'))), '/', 'unreachable'],
+    ['no answer at all', `Failed to fetch dynamically imported module: ${chunk}`, noAnswer(), chunk, 'unreachable'],
+    ['no file named, the server serves another build', 'Importing a module script failed.', answer(200, page('/assets/index-New2.js')), '/', 'missing'],
+    ['no file named, the server serves this build', 'Importing a module script failed.', answer(200, page('/assets/index-Old1.js')), '/', 'failed'],
+    ['no file named, no answer', 'Importing a module script failed.', noAnswer(), '/', 'unreachable'],
   ])('%s', async (_n, message, fetcher, asked, why) => {
-    expect(await probeServer(new TypeError(message), fetcher as unknown as typeof fetch)).toBe(why);
+    expect(await probeServer(new TypeError(message), fetcher as unknown as typeof fetch, running)).toBe(why);
     expect(fetcher).toHaveBeenCalledWith(asked, expect.objectContaining({ cache: 'no-store' }));
   });
 });
