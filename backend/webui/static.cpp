@@ -108,20 +108,6 @@ class Tree {
     return it != files_.end() && it->path.substr(0, prefix.size()) == prefix;
   }
 
-  // Direct entries of a directory: (name, is directory), sorted by name.
-  std::vector<std::pair<std::string, bool>> List(std::string_view dir) const {
-    std::string prefix = dir.empty() ? "" : std::string(dir) + "/";
-    std::vector<std::pair<std::string, bool>> out;
-    for (const auto& f : files_) {
-      if (f.path.substr(0, prefix.size()) != prefix) continue;
-      std::string_view rest = f.path.substr(prefix.size());
-      auto slash = rest.find('/');
-      std::pair<std::string, bool> entry{std::string(rest.substr(0, slash)), slash != std::string_view::npos};
-      if (out.empty() || out.back() != entry) out.push_back(entry);
-    }
-    return out;
-  }
-
  private:
   // files_.size() when the name is not a file.
   size_t Index(std::string_view name) const {
@@ -176,32 +162,6 @@ void LocalRedirect(ResponseWriter& w, const Request& r, std::string location) {
   if (!r.raw_query.empty()) location += "?" + r.raw_query;
   w.Header().Set("Location", location);
   w.WriteHeader(301);
-}
-
-std::string HtmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '&':
-        out += "&amp;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
 }
 
 // A single "bytes=" range over a body of `size` bytes: [start, end), or
@@ -296,8 +256,15 @@ void ServeContent(const Tree& tree, ResponseWriter& w, const Request& r, const B
   if (r.method != "HEAD") w.WriteLasting(data);
 }
 
+void NotFound(ResponseWriter& w, const Request& r) {
+  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.WriteHeader(404);
+  if (r.method != "HEAD") w.Write("404 page not found\n");
+}
+
 // A static-file server over the bundle with the behaviour browsers expect of
-// one: index files, directory redirects and listings, ranges.
+// one: index files, directory redirects, ranges. A directory is never listed:
+// what the bundle holds is for the application to ask for by name.
 void ServeFile(const Tree& tree, ResponseWriter& w, const Request& r, std::string_view url_path) {
   if (EndsWith(url_path, "/index.html")) {
     LocalRedirect(w, r, "./");
@@ -316,22 +283,12 @@ void ServeFile(const Tree& tree, ResponseWriter& w, const Request& r, std::strin
       ServeContent(tree, w, r, *f);
       return;
     }
-    std::string listing = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
-    for (const auto& [entry, is_dir] : tree.List(name)) {
-      std::string shown = entry + (is_dir ? "/" : "");
-      listing += "<a href=\"" + HtmlEscape(shown) + "\">" + HtmlEscape(shown) + "</a>\n";
-    }
-    listing += "</pre>\n";
-    w.Header().Set("Content-Type", "text/html; charset=utf-8");
-    w.WriteHeader(200);
-    if (r.method != "HEAD") w.Write(listing);
+    NotFound(w, r);
     return;
   }
   const BundleFile* f = tree.File(name);
   if (!f) {
-    w.Header().Set("Content-Type", "text/plain; charset=utf-8");
-    w.WriteHeader(404);
-    w.Write("404 page not found\n");
+    NotFound(w, r);
     return;
   }
   if (EndsWith(url_path, "/")) {
@@ -374,15 +331,15 @@ platform::Handler SpaHandler(std::span<const BundleFile> bundle) {
     }
     std::string clean = CleanPath(url_path);
     std::string name = clean == "/" ? "index.html" : clean.substr(1);
-    if (!tree->File(name) && !tree->IsDir(name)) {
+    bool in_bundle = tree->File(name) || (tree->IsDir(name) && tree->File(name + "/index.html"));
+    if (!in_bundle) {
       // A build's assets are named by their content: one not in this build
       // (a page left open across an upgrade asks for its old chunks) is
       // missing, and says so rather than pass the entry page off as a script.
-      if (name.rfind("assets/", 0) == 0) {
-        w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+      // The folder of the assets, and any folder in it, is missing alike.
+      if (name == "assets" || name.rfind("assets/", 0) == 0) {
         w.Header().Set("Cache-Control", "no-cache");
-        w.WriteHeader(404);
-        if (r.method != "HEAD") w.Write("404 page not found\n");
+        NotFound(w, r);
         return;
       }
       // Any other address: the entry page, and the application reads the address.

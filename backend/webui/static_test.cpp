@@ -14,6 +14,7 @@ const std::vector<BundleFile> kBundle = {
     {"favicon.ico", std::string_view("\0\0\1\0", 4)},
     {"index.html", "<!doctype html><div id=\"app\"></div>"},
     {"notes.md", "# Notes\n"},
+    {"help/guide.md", "# Guide\n"},
 };
 
 platform::ResponseRecorder Serve(const std::string& method, const std::string& target,
@@ -53,7 +54,16 @@ TEST(Static, Answers) {
       {"GET", "/favicon.ico", 200, "image/x-icon", std::string("\0\0\1\0", 4), ""},
       {"GET", "/notes.md", 200, "text/plain; charset=utf-8", "# Notes\n", ""},
       {"GET", "/index.html", 301, "", "", "./"},
-      {"GET", "/assets", 301, "", "", "assets/"},
+      // No folder is listed: the assets' folder is missing as a file of it
+      // would be, any other folder is an address of the application.
+      {"GET", "/assets", 404, "text/plain; charset=utf-8", "404 page not found\n", ""},
+      {"GET", "/assets/", 404, "text/plain; charset=utf-8", "404 page not found\n", ""},
+      {"GET", "/assets/?sort=name", 404, "text/plain; charset=utf-8", "404 page not found\n", ""},
+      {"HEAD", "/assets/", 404, "text/plain; charset=utf-8", "", ""},
+      {"GET", "/assets/./", 404, "text/plain; charset=utf-8", "404 page not found\n", ""},
+      {"GET", "/help/", 200, "text/html; charset=utf-8", index, ""},
+      {"GET", "/help", 200, "text/html; charset=utf-8", index, ""},
+      {"GET", "/help/guide.md", 200, "text/plain; charset=utf-8", "# Guide\n", ""},
       {"GET", "/../../etc/passwd", 200, "text/html; charset=utf-8", index, ""},
       {"GET", "/a/%2e%2e/%2e%2e/etc/passwd", 200, "text/html; charset=utf-8", index, ""},
       {"HEAD", "/favicon.ico", 200, "image/x-icon", "", ""},
@@ -158,17 +168,6 @@ TEST(Static, EncodingsAndCaching) {
   EXPECT_EQ(head.SentHeader().Get("Content-Encoding"), "gzip");
   EXPECT_EQ(head.SentHeader().Get("Content-Length"), "8");
   EXPECT_EQ(head.Body(), "");
-
-  // The copies are not listed as files of their own.
-  auto listing = serve("GET", "/assets/", {});
-  EXPECT_EQ(listing.Body().find(".br"), std::string::npos);
-  EXPECT_EQ(listing.Body().find(".gz"), std::string::npos);
-}
-
-TEST(Static, ListsDirectoriesWithoutIndex) {
-  auto w = Serve("GET", "/assets/");
-  EXPECT_EQ(w.Code(), 200);
-  EXPECT_NE(w.Body().find("<a href=\"app-1a2b.js\">app-1a2b.js</a>"), std::string::npos);
 }
 
 TEST(Static, Ranges) {

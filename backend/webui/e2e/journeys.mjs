@@ -641,13 +641,12 @@ export const journeys = {
     assert.equal(res.status, 301);
     assert.equal(res.headers.get('location'), './');
 
-    res = await raw(base, '/assets');
-    assert.equal(res.status, 301);
-    assert.equal(res.headers.get('location'), 'assets/');
-
-    res = await raw(base, '/assets/');
-    assert.equal(res.status, 200);
-    assert.match(await res.text(), /index-[^"]+\.js/);
+    // The assets' folder lists nothing: it is missing, as a file of it would be.
+    for (const path of ['/assets', '/assets/', '/assets/?C=M;O=D']) {
+      res = await raw(base, path);
+      assert.equal(res.status, 404, path);
+      assert.doesNotMatch(await res.text(), /index-[^"]+\.js/, path);
+    }
 
     res = await raw(base, '/assets/missing-module-123.js');
     assert.equal(res.status, 404);

@@ -480,6 +480,55 @@ const runs = {
     assert.equal(loads, 3);
     assert.equal(await words.count(), 0);
   },
+  async 'offline, a view not loaded yet says so in the page and keeps the half-typed row, then loads once the network is back; dropped fetches are no new version'({ page, context, base }) {
+    await signedIn(page, base);
+    const a = await api(page, 'POST', '/api/accounts', { name: 'Everyday', type: 'checking' });
+    await page.goto(`${base}/accounts/${a.id}`);
+    await page.getByRole('button', { name: 'Add transaction' }).click();
+    const payee = page.getByTestId('add-row').getByPlaceholder('Payee');
+    await payee.fill('Half typed');
+    let loads = 0;
+    page.on('load', () => loads++);
+    const nav = (name) => page.getByRole('navigation').getByRole('link', { name, exact: true }).first();
+    const failed = page.getByTestId('view-failed');
+    const kept = async (what) => {
+      assert.equal(await payee.inputValue(), 'Half typed', what);
+      assert.equal(new URL(page.url()).pathname, `/accounts/${a.id}`, what);
+      assert.equal(await page.getByTestId('new-version').count(), 0, what);
+      assert.equal(loads, 0, what);
+    };
+
+    // Offline: the page stays, says why, and keeps what was typed; Try again while still away changes nothing.
+    await context.setOffline(true);
+    await nav('Reports').click();
+    await failed.getByText(/^This page couldn't be loaded: no answer from the server/).waitFor();
+    await kept('offline');
+    await failed.getByRole('button', { name: 'Try again' }).click();
+    await failed.getByRole('button', { name: 'Try again' }).and(page.locator(':enabled')).waitFor();
+    await kept('tried again offline');
+    // Back online, the view comes by itself.
+    await context.setOffline(false);
+    await page.getByRole('heading', { name: 'Reports', level: 1 }).waitFor();
+    assert.equal(await failed.count(), 0);
+    assert.equal(loads, 0, 'no page load');
+
+    // Two fetches of a view dropped on the way (the server never said it lacks the file): no new version either.
+    await page.goBack();
+    await page.getByRole('button', { name: 'Add transaction' }).click();
+    await payee.fill('Half typed');
+    await page.route(/\/assets\/BudgetView-[^/]+\.js$/, (route) => route.abort());
+    await nav('Budget').click();
+    await failed.waitFor();
+    await failed.getByRole('button', { name: 'Try again' }).click();
+    await failed.getByRole('button', { name: 'Try again' }).and(page.locator(':enabled')).waitFor();
+    await kept('dropped fetches');
+    await page.unroute(/\/assets\/BudgetView-[^/]+\.js$/);
+    await failed.getByRole('button', { name: 'Try again' }).click();
+    await page.getByRole('heading', { name: 'Budget', level: 1 }).waitFor();
+    assert.equal(await failed.count(), 0);
+    assert.equal(await page.getByTestId('new-version').count(), 0);
+    assert.equal(loads, 0, 'no page load');
+  },
 };
 
 export const layoutJourneys = signedInJourneys(runs);

@@ -2,7 +2,7 @@
 // missing statements, start, review and finish; the page of one
 // reconciliation; and the sidebar's statement marks.
 import assert from 'node:assert/strict';
-import { landsOn, onSite, pauseClock, settled, signedInJourneys, slow } from './journeys.mjs';
+import { landsOn, onSite, pauseClock, phoneIn, settled, signedInJourneys, slow } from './journeys.mjs';
 import { api, createEach } from './seed.mjs';
 
 const sidebar = (page) => page.getByTestId('sidebar');
@@ -48,6 +48,34 @@ async function openReconcile(page, base, accountId, query = '') {
   await page.goto(`${base}/accounts/${accountId}/reconcile${query}`);
   await page.getByRole('heading', { name: 'Reconciliation History' }).waitFor();
 }
+
+// What of the review's rows a screen shows: the rows wholly between the
+// foot of the table's head and the top of the footer with Finish (or the
+// window's edges), and that room's height. Element geometry, read in the page.
+const rowsInSight = (p) =>
+  p.evaluate(() => {
+    const main = document.querySelector('main.content').getBoundingClientRect();
+    const head = document.querySelector('table.candidates thead').getBoundingClientRect();
+    const foot = [...document.querySelectorAll('main button')].find((b) => b.textContent.trim() === 'Finish reconciliation').closest('div').getBoundingClientRect();
+    const top = Math.max(main.top, 0, head.bottom);
+    const bottom = Math.min(main.bottom, window.innerHeight, foot.top);
+    const rows = [...document.querySelectorAll('table.candidates tbody tr[id^="txn-"]')];
+    const seen = rows.filter((r) => {
+      const b = r.getBoundingClientRect();
+      return b.top >= top - 1 && b.bottom <= bottom + 1;
+    });
+    const at = seen.map((r) => Number(r.dataset.winRow));
+    return { height: Math.round(bottom - top), rows: seen.length, first: Math.min(...at), last: Math.max(-1, ...at) };
+  });
+
+/** Whether `locator`'s middle is in the window and it is what a tap there reaches. */
+const tappable = (locator) =>
+  locator.evaluate((el) => {
+    const b = el.getBoundingClientRect();
+    const x = b.left + b.width / 2;
+    const y = b.top + b.height / 2;
+    return x >= 0 && y >= 0 && x <= window.innerWidth && y <= window.innerHeight && el.contains(document.elementFromPoint(x, y));
+  });
 
 const journeys = {
   async 'reconciliation: a first reconciliation that adds up finishes on its own'({ page, base }) {
@@ -211,8 +239,8 @@ const journeys = {
     await page.getByRole('checkbox', { name: 'Cleared', exact: true }).check();
     await page.waitForFunction(() => document.querySelector('[data-testid=difference]')?.textContent === '$0.00');
     assert.equal(await settledText(cleared(page), '-$2,000.00'), '-$2,000.00');
-    // Scrolled to the end, the last rows are drawn.
-    await page.locator('.table-area').evaluate((el) => (el.scrollTop = el.scrollHeight));
+    // The page scrolled to the end (the rows scroll with it), the last rows are drawn.
+    await page.locator('main.content').evaluate((el) => (el.scrollTop = el.scrollHeight));
     await page.getByText('Payee 1999').waitFor();
   }),
 
@@ -348,6 +376,93 @@ const journeys = {
     // follow, or eight when the machine took long enough before the stop for a pause or two to end in real time
     // (each later pause then ends earlier in the ten minutes). Never fewer, never more: the pauses grow.
     assert.ok(asked >= 7 && asked <= 8, `asked ${asked} times in ten minutes`);
+  },
+  async 'reconciliation: on phones and a laptop, with touch, the rows to tick fill the window, one swipe scrolls to the last and Finish stays in reach, started or opened again'({ page, context, base }) {
+    await onSite(page, base);
+    const acct = await account(page, 'Checking');
+    const count = 40;
+    await createEach(page, acct.id, Array.from({ length: count }, (_, i) => ({
+      date: `2024-03-${String(1 + (i % 28)).padStart(2, '0')}`, payee: `Corner shop ${i + 1}`, amountCents: -(1000 + i), status: 'pending',
+    })));
+    const sizes = [
+      { viewport: { width: 360, height: 800 }, mobile: true },
+      { viewport: { width: 390, height: 844 }, mobile: true },
+      { viewport: { width: 1366, height: 768 }, mobile: false },
+    ];
+    for (const { viewport, mobile } of sizes) {
+      const { phone, page: p } = mobile
+        ? await phoneIn(context, viewport)
+        : await context.browser().newContext({ locale: 'en-US', timezoneId: 'UTC', viewport, hasTouch: true, storageState: await context.storageState() }).then(async (phone) => ({ phone, page: await phone.newPage() }));
+      try {
+        const cdp = await phone.newCDPSession(p);
+        // A finger swiping up the window's middle by `by` pixels, in steps.
+        const swipe = async (by) => {
+          const x = Math.round(viewport.width / 2);
+          const y = Math.round(viewport.height * 0.7);
+          const touch = (type, points) => cdp.send('Input.dispatchTouchEvent', { type, touchPoints: points.map(([x, y]) => ({ x, y })) });
+          await touch('touchStart', [[x, y]]);
+          for (let dy = 20; dy <= by; dy += 20) await touch('touchMove', [[x, y - dy]]);
+          await touch('touchEnd', []);
+          // The fling that follows, until the page stands still.
+          await p.waitForFunction(() => {
+            const top = document.querySelector('main.content').scrollTop;
+            const still = window.lastScrollTop === top;
+            window.lastScrollTop = top;
+            return still;
+          }, null, { polling: 200 });
+        };
+        const at = (how) => `${viewport.width}x${viewport.height}, ${how}`;
+        // Swipes until the last row is in sight (a bounded number of them); then it can be ticked.
+        const toTheLast = async (how) => {
+          let sight = await rowsInSight(p);
+          for (let i = 0; i < 30 && sight.last < count - 1; i++) {
+            await swipe(Math.round(viewport.height / 2));
+            sight = await rowsInSight(p);
+          }
+          assert.equal(sight.last, count - 1, at(`${how}: the last row comes into sight`));
+          const last = p.locator(`table.candidates tbody tr[data-win-row="${count - 1}"] input[type=checkbox]`);
+          await last.tap();
+          assert.ok(await last.isChecked(), at(`${how}: the last row is ticked`));
+          assert.ok(await tappable(p.getByRole('button', { name: 'Finish reconciliation' })), at(`${how}: Finish is in reach`));
+        };
+        const measure = async (how) => {
+          await p.locator('table.candidates tbody tr[data-win-row="0"]').waitFor();
+          // One swipe takes the fields above the rows out of sight.
+          await swipe(viewport.height);
+          const sight = await rowsInSight(p);
+          assert.ok(sight.rows >= 8, at(`${how}: ${sight.rows} rows in sight in ${sight.height} px`));
+          assert.ok(await tappable(p.getByRole('button', { name: 'Finish reconciliation' })), at(`${how}: Finish is in reach`));
+          if (mobile) {
+            // A row's Edit and Delete: each at least 44 px a side, 8 px or more apart.
+            const first = p.locator(`table.candidates tbody tr[data-win-row="${sight.first}"]`);
+            const [edit, del] = await Promise.all(['Edit', 'Delete'].map((name) => first.getByRole('button', { name }).boundingBox()));
+            for (const b of [edit, del]) assert.ok(b.width >= 44 && b.height >= 44, at(`${how}: a row's button is ${b.width}x${b.height}`));
+            assert.ok(del.x - (edit.x + edit.width) >= 8, at(`${how}: Edit and Delete ${del.x - (edit.x + edit.width)} px apart`));
+          }
+          await toTheLast(how);
+        };
+
+        await p.goto(`${base}/accounts/${acct.id}/reconcile`);
+        await p.getByRole('heading', { name: 'Reconciliation History' }).waitFor();
+        await p.getByRole('button', { name: 'Create reconciliation' }).tap();
+        await fillStart(p, '2024-03-01', '2024-03-31', '0.00', '-100.00');
+        await p.getByLabel('Auto-finish if balanced').uncheck();
+        await p.getByRole('button', { name: 'Start reconciling' }).tap();
+        await measure('just started');
+
+        // Opened again from the history: the page of the reconciliation in progress.
+        await p.goto(`${base}/accounts/${acct.id}/reconcile`);
+        await p.getByRole('link', { name: 'View' }).tap();
+        await p.getByRole('button', { name: 'Delete this reconciliation' }).waitFor();
+        await measure('opened again');
+        const remove = p.getByRole('button', { name: 'Delete this reconciliation' });
+        assert.ok(await tappable(remove), at('Delete is in reach'));
+        await remove.tap();
+        await landsOn(p, `/accounts/${acct.id}/reconcile`);
+      } finally {
+        await phone.close();
+      }
+    }
   },
 };
 

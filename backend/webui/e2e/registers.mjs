@@ -808,7 +808,7 @@ const journeys = {
     assert.equal(await page.getByRole('button', { name: 'Undo' }).count(), 0);
   },
 
-  async 'deleting: the Groceries question, an initial balance refused and kept in its envelope, a failed delete put back'({ page, base }) {
+  async 'deleting: the Groceries question, an initial balance never offered and kept in its envelope, a failed delete put back'({ page, base }) {
     await onSite(page, base);
     const checking = await account(page, 'Checking');
     const groceries = await envelope(page, 'Groceries');
@@ -833,11 +833,12 @@ const journeys = {
     await txRow(page, 'Market two').click();
     await ib.click({ modifiers: ['Shift'] });
     await ib.click({ button: 'right' });
-    await page.getByRole('menuitem', { name: 'Delete 2 transactions' }).click();
-    await ask.getByText(/^These transactions are assigned to the Groceries envelope/).waitFor();
+    // The menu offers to delete only the row that can be.
+    await page.getByRole('menuitem', { name: 'Delete transaction' }).click();
+    await ask.getByText(/^This transaction is assigned to the Groceries envelope/).waitFor();
     await ask.getByRole('button', { name: 'Delete' }).click();
-    await page.getByText("1 of 2 couldn't be deleted: this is the account's initial balance transaction; edit it from Account Settings").waitFor();
     await txRow(page, 'Market two').waitFor({ state: 'detached' });
+    await ib.waitFor();
     assert.equal((await api(page, 'GET', `/api/transactions/${initial.id}`)).envelopeAllocations[0].envelopeId, groceries.id);
 
     // A delete the server answers with 500 leaves the row in Groceries.
@@ -1437,5 +1438,71 @@ const journeys = {
     assert.deepEqual(end, { last: 'Row 0', seen: true, atEnd: true });
     await oldest.waitFor();
   }),
+  async "on phones and a laptop with touch: a bank row's delete is asked first and Cancel keeps it, a typed row's comes back with Undo, Edit and Delete a finger's size apart, a reconciled row's menu says why it cannot delete"({ page, context, base }) {
+    await onSite(page, base);
+    const checking = await account(page, 'Checking');
+    const sizes = [
+      { width: 360, height: 800 },
+      { width: 390, height: 844 },
+      { width: 1366, height: 768 },
+    ];
+    await importRows(page, checking.id, sizes.map((_, i) => ({ date: `2026-04-0${i + 1}`, payee: `Bank line ${i + 1}`, amountCents: -6764 })));
+    for (const [i] of sizes.entries()) await txn(page, checking.id, `2026-04-1${i}`, `Typed ${i + 1}`, -1500);
+    const locked = await txn(page, checking.id, '2026-03-20', 'Reconciled rent', -90000);
+    const { reconciliation } = await api(page, 'POST', `/api/accounts/${checking.id}/reconciliations`, { statementDate: '2026-03-31', startingBalanceCents: 0, statementEndingBalanceCents: -90000 });
+    await api(page, 'POST', `/api/reconciliations/${reconciliation.id}/finish`, { transactionIds: [locked.id] });
+    const held = async () => (await api(page, 'GET', `/api/accounts/${checking.id}/transactions`)).map((t) => t.payee);
+
+    for (const [i, size] of sizes.entries()) {
+      const at = (what) => `${size.width}x${size.height}: ${what}`;
+      const phone = size.width < 600;
+      const { phone: ctx, page: p } = await phoneIn(context, size);
+      try {
+        await openRegister(p, base, checking.id);
+        const bank = txRow(p, `Bank line ${i + 1}`);
+        await bank.waitFor();
+        if (phone) {
+          // Edit and Delete: each at least 44 px a side, 8 px or more apart.
+          const [edit, del] = await Promise.all(['Edit', 'Delete'].map((name) => bank.getByRole('button', { name }).boundingBox()));
+          for (const [name, b] of [['Edit', edit], ['Delete', del]]) assert.ok(b.width >= 44 && b.height >= 44, at(`${name} is ${b.width}x${b.height}`));
+          assert.ok(del.x - (edit.x + edit.width) >= 8, at(`Edit and Delete are ${del.x - (edit.x + edit.width)} px apart`));
+        }
+        // A row from the bank: asked first; Cancel keeps it, here and on the server.
+        const ask = p.getByRole('dialog', { name: 'Delete transaction?' });
+        await bank.getByRole('button', { name: 'Delete' }).tap();
+        await ask.getByText("Once deleted, this transaction can't be brought back with Undo. Are you sure you wish to continue?").waitFor();
+        await ask.getByRole('button', { name: 'Cancel' }).tap();
+        await ask.waitFor({ state: 'detached' });
+        await bank.waitFor();
+        assert.ok((await held()).includes(`Bank line ${i + 1}`), at('the bank row is kept'));
+        // Confirmed, it goes.
+        await bank.getByRole('button', { name: 'Delete' }).tap();
+        await ask.getByRole('button', { name: 'Delete' }).tap();
+        await bank.waitFor({ state: 'detached' });
+        assert.ok(!(await held()).includes(`Bank line ${i + 1}`), at('the bank row is deleted once confirmed'));
+
+        // A typed row: gone at once, back with Undo.
+        await txRow(p, `Typed ${i + 1}`).getByRole('button', { name: 'Delete' }).tap();
+        await txRow(p, `Typed ${i + 1}`).waitFor({ state: 'detached' });
+        assert.equal(await ask.count(), 0, at('a typed row is not asked about'));
+        await p.getByRole('status').filter({ hasText: `Deleted "Typed ${i + 1}".` }).getByRole('button', { name: 'Undo' }).tap();
+        await txRow(p, `Typed ${i + 1}`).waitFor();
+
+        // The reconciled row's menu: Delete shown disabled, with why; choosing it deletes nothing.
+        let deletes = 0;
+        p.on('request', (r) => r.method() === 'DELETE' && deletes++);
+        await txRow(p, 'Reconciled rent').click({ button: 'right' });
+        const entry = p.getByRole('menuitem', { name: /^Delete transaction/ });
+        await entry.getByText('Reconciled: delete its reconciliation to change it').waitFor();
+        assert.ok(await entry.isDisabled(), at('Delete is disabled'));
+        await entry.tap({ force: true });
+        await p.evaluate(() => fetch('/healthz'));
+        assert.equal(deletes, 0, at('nothing is sent for the reconciled row'));
+        assert.ok((await held()).includes('Reconciled rent'));
+      } finally {
+        await ctx.close();
+      }
+    }
+  },
 };
 export const registerJourneys = signedInJourneys(journeys);

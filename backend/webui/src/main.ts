@@ -32,10 +32,11 @@ router.beforeEach(
     user: () => auth.user,
   }),
 );
-// A view the page cannot fetch is most often a chunk of the build before an
-// upgrade: the page loads afresh once, then says so.
+// A view the page cannot fetch because the server no longer has it is a chunk
+// of the build before an upgrade: the page loads afresh once, then says so.
+// Otherwise (the network away) the page stays, says so and tries again.
 const newVersion = useNewVersion();
-router.onViewLoadFailed((path) => newVersion.viewLoadFailed(path));
+router.onViewLoadFailed((path, err, retry) => void newVersion.viewLoadFailed(path, err, retry));
 router.current.subscribe((at) => {
   if (at) newVersion.viewsLoaded();
 });

@@ -1,5 +1,8 @@
 // The confirmation every register asks before deleting transactions that sit
-// in real envelopes. The server refuses to delete those, so once confirmed
+// in real envelopes, or that no Undo can bring back whole (a row of a bank
+// import or sync, several rows at once): a delete that cannot be taken back
+// is always asked first. The server refuses to delete rows in real
+// envelopes, so once confirmed
 // each is first moved wholly to the system envelope of its sign. Rows the
 // server will refuse anyway (reconciled, an account's initial balance) are
 // not moved, and a row whose delete fails after its move gets its previous
@@ -32,6 +35,15 @@ export function realEnvelopeIds(item: DeleteItem, envelopes: readonly Envelope[]
   return ids;
 }
 
+/** What the question adds when the delete cannot be taken back afterwards. */
+export function finalDeleteText(count: number, inRealEnvelope: boolean): string {
+  if (inRealEnvelope) return count > 1 ? "Once deleted, they can't be brought back with Undo." : "Once deleted, it can't be brought back with Undo.";
+  return (
+    (count > 1 ? `Once deleted, these ${count} transactions` : 'Once deleted, this transaction') +
+    " can't be brought back with Undo. Are you sure you wish to continue?"
+  );
+}
+
 export function deleteConfirmText(items: readonly DeleteItem[], envelopes: readonly Envelope[]): string {
   const label = envelopeListLabel(items, envelopes);
   const s = multipleEnvelopes(items, envelopes) ? 's' : '';
@@ -60,6 +72,8 @@ export interface DeleteConfirmDeps {
 
 export function useEnvelopeDeleteConfirm(deps: DeleteConfirmDeps) {
   let pending = $state<DeleteItem[] | null>(null);
+  // The pending delete is followed by an Undo.
+  let undoable = $state(false);
   let action: DeleteAction | null = null;
   let busy = $state(false);
   let error = $state('');
@@ -83,13 +97,24 @@ export function useEnvelopeDeleteConfirm(deps: DeleteConfirmDeps) {
     get isMultipleEnvelopes() {
       return pending ? multipleEnvelopes(pending, deps.envelopes()) : false;
     },
+    /** The question: of the envelopes the rows leave, where they are in real ones. */
     get text() {
-      return pending ? deleteConfirmText(pending, deps.envelopes()) : '';
+      return pending?.some(inReal) ? deleteConfirmText(pending, deps.envelopes()) : '';
     },
-    async request(items: DeleteItem[], run: DeleteAction) {
+    /** What the question says of a delete that no Undo follows. */
+    get finalText() {
+      return pending && !undoable ? finalDeleteText(pending.length, pending.some(inReal)) : '';
+    },
+    /**
+     * Runs `run` on the rows, asking first where they sit in real envelopes
+     * or where the delete is not `undoable` (the caller offers no Undo that
+     * brings them back whole).
+     */
+    async request(items: DeleteItem[], run: DeleteAction, opts: { undoable?: boolean } = {}) {
       error = '';
-      if (items.some(inReal)) {
+      if (items.some(inReal) || !opts.undoable) {
         pending = items;
+        undoable = !!opts.undoable;
         action = run;
         return;
       }

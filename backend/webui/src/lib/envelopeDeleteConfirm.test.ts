@@ -38,13 +38,28 @@ function setUp(initialBalanceId = 'ib') {
 }
 
 describe('delete confirmation', () => {
-  it('deletes at once, with no question, rows outside real envelopes', async () => {
+  // A delete is asked first unless an Undo follows it: then only rows in real envelopes are.
+  it.each([
+    ['outside real envelopes, with an Undo: at once', [item('a', -100, 'exp'), item('b', 100, null)], true, null],
+    ['outside real envelopes, without an Undo: asked', [item('a', -100, 'exp'), item('b', 100, null)], false, [/^$/, "Once deleted, these 2 transactions can't be brought back with Undo. Are you sure you wish to continue?"]],
+    ['in a real envelope, with an Undo: asked of the envelope', [item('a', -100, 'g')], true, [/^This transaction is assigned to the Groceries envelope/, '']],
+    ['in a real envelope, without an Undo: asked of both', [item('a', -100, 'g')], false, [/^This transaction is assigned to the Groceries envelope/, "Once deleted, it can't be brought back with Undo."]],
+  ])('%s', async (_n, items, undoable, asked) => {
     const { confirm, calls } = setUp();
     const run = vi.fn(async () => undefined);
-    await confirm.request([item('a', -100, 'exp'), item('b', 100, null)], run);
-    expect(run).toHaveBeenCalledOnce();
-    expect(confirm.pending).toBeNull();
-    expect(calls).toEqual([]);
+    await confirm.request(items, run, { undoable });
+    if (!asked) {
+      expect(run).toHaveBeenCalledOnce();
+      expect(confirm.pending).toBeNull();
+      expect(calls).toEqual([]);
+      return;
+    }
+    expect(run).not.toHaveBeenCalled();
+    expect(confirm.pending).toEqual(items);
+    expect(confirm.text).toMatch(asked[0]);
+    expect(confirm.finalText).toBe(asked[1]);
+    confirm.cancel();
+    expect(run).not.toHaveBeenCalled();
   });
 
   it.each([

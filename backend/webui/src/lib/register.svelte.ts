@@ -330,16 +330,19 @@ export function useRegister(o: RegisterOptions) {
     if (back) void tick().then(() => back.isConnected && back.focus());
   }
 
+  // A typed row is deleted at once and can be added back with Undo; one
+  // that Undo cannot bring back whole (from a bank, a transfer's leg, with
+  // a receipt) is asked about first.
   async function deleteOne(t: Transaction) {
     ui.menuError = '';
     ui.undo = null;
+    const body = restoreBody(t);
     try {
       await deleting.request([toDeleteItem(t)], async (items) => {
         await store.remove(accountOf(items[0].accountId), items[0].id);
-        const body = restoreBody(t);
         if (body) ui.undo = { text: `Deleted "${t.payee || 'the transaction'}".`, accountId: accountOf(t.accountId), body, busy: false };
         await o.afterDelete?.();
-      });
+      }, { undoable: !!body });
     } catch (err) {
       ui.menuError = "Couldn't delete: " + errorText(err, 'Failed to delete');
     }
@@ -383,8 +386,8 @@ export function useRegister(o: RegisterOptions) {
         menu.close();
         merge.request(chosen);
       },
-      remove: () => void deleteMany(m.ids),
-    }, o.menuExtras(m.ids, chosen));
+      remove: (ids) => void deleteMany(ids),
+    }, o.menuExtras(m.ids, chosen), { isInitialBalance: o.isInitialBalance });
   });
 
   return {

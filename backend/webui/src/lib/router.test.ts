@@ -79,11 +79,18 @@ describe('navigation', () => {
       ],
       memoryHistory('/ok'),
     );
-    router.onViewLoadFailed((path) => failed.push(path));
+    let retry: (() => Promise<boolean>) | undefined;
+    router.onViewLoadFailed((path, _err, again) => {
+      failed.push(path);
+      retry = again;
+    });
     expect(await router.start()).toBe(true);
     expect(await router.push('/x?q=1')).toBe(false);
     expect(failed).toEqual(['/x?q=1']);
     expect(router.currentLocation?.name).toBe('ok');
+    // Trying again runs the same navigation, told again while it fails.
+    expect(await retry!()).toBe(false);
+    expect(failed).toEqual(['/x?q=1', '/x?q=1']);
   });
 });
 

@@ -123,6 +123,9 @@ function buildQuery(query: Record<string, string> | undefined): string {
   return '?' + new URLSearchParams(entries).toString();
 }
 
+/** What follows a navigation whose views could not be loaded: `retry` runs it again (true once it went through). */
+export type ViewLoadFailed = (fullPath: string, err: unknown, retry: () => Promise<boolean>) => void;
+
 export class Router {
   private readonly compiled: Compiled[];
   private readonly byName = new Map<string, Compiled>();
@@ -132,8 +135,8 @@ export class Router {
   private navigations = 0;
   /** The view components of the current route, outermost first. */
   private readonly viewsStore = writable<unknown[]>([]);
-  /** Told the address of a navigation whose views could not be loaded (a chunk of another build). */
-  private viewLoadFailed: ((fullPath: string) => void) | undefined;
+  /** Told of a navigation whose views could not be loaded: its address, the failure, and how to try it again. */
+  private viewLoadFailed: ViewLoadFailed | undefined;
 
   constructor(
     routes: RouteRecord[],
@@ -168,7 +171,7 @@ export class Router {
   }
 
   /** Sets what follows a navigation refused because one of its views could not be loaded. */
-  onViewLoadFailed(fn: (fullPath: string) => void): void {
+  onViewLoadFailed(fn: ViewLoadFailed): void {
     this.viewLoadFailed = fn;
   }
 
@@ -264,13 +267,18 @@ export class Router {
         to = this.resolve(redirected);
       }
       const target = to;
+      let told = false;
       const views = await Promise.all(
         to.matched.map(async (r) => {
           if (!r.component) return undefined;
           try {
             return (await r.component()).default;
           } catch (err) {
-            this.viewLoadFailed?.(target.fullPath);
+            // Once a navigation, however many of its views failed.
+            if (!told) {
+              told = true;
+              this.viewLoadFailed?.(target.fullPath, err, () => this.navigate(target.fullPath, mode));
+            }
             throw err;
           }
         }),
