@@ -1,6 +1,5 @@
 #include <fmt/format.h>
 #include <sys/socket.h>
-#include <sys/statvfs.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -44,18 +43,15 @@ bool BodyRoom::Cover(std::uint64_t size, std::uint64_t declared) {
   }
   if (dir_.empty() || size < next_look_) return true;
   next_look_ = size + kBodyRoomStep;
-  struct statvfs fs {};
-  if (::statvfs(dir_.c_str(), &fs) != 0) return true;  // the file's own writes will tell
-  const std::uint64_t free = static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
-  const std::uint64_t kept =
-      std::min<std::uint64_t>(static_cast<std::uint64_t>(fs.f_blocks) * fs.f_frsize / 16, 256ull << 20);
+  const auto disk = LookAtDisk(dir_);
+  if (!disk) return true;  // the file's own writes will tell
   // What is still to come of it (a step, when its length is not known).
   const std::uint64_t coming = (whole > size ? whole - size : 0) + (declared == 0 ? kBodyRoomStep : 0);
-  if (free >= coming + kept) return true;
+  if (disk->Takes(coming)) return true;
   return Refuse(Error(ErrBodyNoRoom, fmt::format("the server's disk for files waiting to be read has {} free, too "
                                                   "little for {} of this upload beside the {} it keeps free; {}",
-                                                  Megabytes(free), size == 0 ? "the " + Megabytes(whole) : "the rest",
-                                                  Megabytes(kept), kMoreRoomThere)));
+                                                  Megabytes(disk->free), size == 0 ? "the " + Megabytes(whole) : "the rest",
+                                                  Megabytes(disk->kept), kMoreRoomThere)));
 }
 
 void BodyRoom::DiskFull() {
