@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "internal/platform/core/error.hpp"
+#include "internal/platform/core/pause.hpp"
 #include "internal/platform/core/try_later.hpp"
 #include "internal/platform/http/httpserver_conn.hpp"
 
@@ -280,12 +281,31 @@ bool ClosedByClient(beast::error_code ec) {
 }  // namespace
 
 void Conn::ReadBody() {
-  if (auto deadline = BodyDeadline()) {
+  const auto deadline = BodyDeadline();
+  reading_file_body = !parser->get().body().file_dir.empty();
+  if (reading_file_body) {
+    platform::PausePoint("http: body on its way to disk");
+    // One the stop finds before it: it is not read on.
+    if (srv->shutting_down) StopBody();
+    stream.expires_never();
+    if (deadline) WatchFileBody(*deadline);
+  } else if (deadline) {
     stream.expires_at(*deadline);
   } else {
     stream.expires_never();
   }
   ParseSome(*parser, [self = shared_from_this()](beast::error_code ec) {
+    ++self->body_round;  // its bounds' watch ends with this read
+    self->reading_file_body = false;
+    if (self->body_cut) {
+      if ((!ec && self->parser->is_done()) || ClosedByClient(ec)) {
+        self->body_cut.reset();  // it came whole meanwhile, or its client left
+      } else {
+        // Cut by its bounds or the stop: told to its client, in words, by its handler.
+        self->force_close = true;
+        return self->Dispatch();
+      }
+    }
     if (!ec && !self->parser->is_done()) return self->ReadBody();
     if (ec == http::error::body_limit) {
       self->body_too_large = true;
@@ -317,12 +337,10 @@ std::optional<Clock::time_point> Conn::BodyDeadline() const {
   const BudgetedBody::value_type& body = parser->get().body();
   std::optional<Clock::time_point> deadline = ReadDeadline();
   if (!body.file_dir.empty()) {
-    const auto whole = srv->opts.answer_time_limit;
-    if (whole.count() <= 0) {
-      deadline.reset();
-    } else if (whole > srv->opts.read_timeout) {
-      deadline = req_start + whole;
-    }
+    // However long it takes in all, while it keeps arriving: nothing of it
+    // for the read timeout cuts it (this runs as each read of it ends).
+    deadline.reset();
+    if (srv->opts.read_timeout.count() > 0) deadline = Clock::now() + srv->opts.read_timeout;
   }
   const auto rate = srv->opts.min_body_rate;
   if (rate > 0) {
@@ -331,6 +349,28 @@ std::optional<Clock::time_point> Conn::BodyDeadline() const {
     if (!deadline || paced < *deadline) deadline = paced;
   }
   return deadline;
+}
+
+void Conn::WatchFileBody(Clock::time_point deadline) {
+  if (!body_timer) body_timer.emplace(stream.get_executor());
+  body_timer->expires_at(deadline);
+  body_timer->async_wait([self = shared_from_this(), round = body_round](beast::error_code ec) {
+    if (ec || round != self->body_round || !self->reading_file_body || self->closed) return;
+    const auto idle = std::chrono::duration_cast<std::chrono::seconds>(self->srv->opts.read_timeout).count();
+    self->body_cut = Error(ErrBodyStalled,
+                           fmt::format("this upload stopped arriving (nothing of it came for {} s, or it came slower "
+                                       "than {} bytes a second); nothing of it was kept: send it again",
+                                       idle, self->srv->opts.min_body_rate));
+    beast::error_code ignored;
+    self->stream.socket().cancel(ignored);
+  });
+}
+
+void Conn::StopBody() {
+  if (!reading_file_body || closed || body_cut) return;
+  body_cut = Error(ErrTryLater, "the server is stopping; try again shortly");
+  beast::error_code ignored;
+  stream.socket().cancel(ignored);
 }
 
 platform::Request Conn::BuildRequest(const http::request<http::empty_body>& msg) {
@@ -369,6 +409,17 @@ void Conn::Dispatch() {
       std::size_t Read(char*, std::size_t) override { throw platform::Error(platform::ErrBodyTooLarge); }
     };
     r.body = std::make_shared<TooLarge>();
+  } else if (body_cut) {
+    struct Cut : platform::BodyReader {
+      explicit Cut(platform::Error e) : why(std::move(e)) {}
+      std::size_t Read(char*, std::size_t) override { throw why; }
+      std::optional<std::string> TakeRest() override { throw why; }
+      std::unique_ptr<platform::TextInFile> TakeFile() override { throw why; }
+      platform::Error why;
+    };
+    // What arrived of it goes now, and gives its room back.
+    BudgetedBody::value_type dropped = std::move(parser->get().body());
+    r.body = std::make_shared<Cut>(*std::exchange(body_cut, std::nullopt));
   } else if (parser && parser->get().body().room.Refusal()) {
     struct NoRoom : platform::BodyReader {
       explicit NoRoom(platform::Error e) : why(std::move(e)) {}

@@ -2428,34 +2428,36 @@ TEST(HTTPServerTest, ADownloadIsWholeBesideASlowUploadFillingMostOfTheDisk) {
   EXPECT_EQ(ReadWhole(slow.Fd(), 12).body, "file 7340032");
 }
 
-// A body that waits on disk keeps arriving past the read timeout, counted
-// by its bytes on disk against the minimum rate, while an ordinary body of
-// the same pace is cut at the read timeout.
-TEST(HTTPServerTest, ABodyOnDiskMayOutlastTheReadTimeoutWhileItKeepsToTheRate) {
+// A body that waits on disk keeps arriving past the read timeout and the
+// answer time limit in all, as long as it is never idle for the read
+// timeout and keeps to the minimum rate, while an ordinary body is cut at
+// the read timeout.
+TEST(HTTPServerTest, ABodyOnDiskMayOutlastTheReadTimeoutWhileItKeepsArriving) {
   auto o = LocalOptions();
-  o.read_timeout = std::chrono::seconds(1);
+  o.read_timeout = std::chrono::seconds(2);
   o.min_body_rate = 1000;
   o.body_rate_grace = std::chrono::milliseconds(100);
-  o.answer_time_limit = std::chrono::minutes(10);
+  o.answer_time_limit = std::chrono::milliseconds(100);
   o.body_to_file = [](const platform::Request& r) { return r.path == "/file"; };
   HTTPServer srv(o, [&](platform::ResponseWriter& w, platform::Request& r) {
     w.Write("read " + std::to_string(r.ReadBody().size()));
   });
   srv.Start();
-  const std::string half(100'000, 'h');
-  for (const std::string path : {"/file", "/other"}) {
+  const std::string piece(25'000, 'h');
+  {
     Client c(srv.Port());
-    c.WriteRaw("POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(2 * half.size()) +
-               "\r\n\r\n" + half);
-    // Past the read timeout, and far past the rate's grace had no byte counted.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    if (path == "/file") {
-      c.WriteRaw(half);
-      EXPECT_EQ(c.ReadReply().body, "read 200000");
-    } else {
-      EXPECT_TRUE(c.ServerClosed(std::chrono::minutes(2)));
+    c.WriteRaw("POST /file HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(8 * piece.size()) + "\r\n\r\n");
+    for (int i = 0; i < 8; ++i) {
+      c.WriteRaw(piece);
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));
     }
+    EXPECT_EQ(c.ReadReply().body, "read 200000");
   }
+  Client c(srv.Port());
+  c.WriteRaw("POST /other HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(8 * piece.size()) +
+             "\r\n\r\n" + piece + piece + piece + piece);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // past the read timeout
+  EXPECT_TRUE(c.ServerClosed(std::chrono::minutes(2)));
 }
 
 TEST(HTTPServerTest, TheGateDecidesWhetherAndFromWhichShareABodyIsRead) {
