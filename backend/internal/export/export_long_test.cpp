@@ -263,6 +263,21 @@ seed::Book PictureBook(seed::Seed& seed) {
   return book;
 }
 
+// A server whose member's share of the spool is 1 MB and whose clients are
+// never cut for taking nothing, signed in as the book's administrator.
+TestServer SmallSpoolServer(const config::Config& cfg, const seed::Book& book,
+                            std::optional<std::chrono::milliseconds> shutdown_budget = std::nullopt) {
+  api::RunOptions opts;
+  if (shutdown_budget) opts.shutdown_budget = *shutdown_budget;
+  opts.http_options = [](platform::HTTPServerOptions& o) {
+    o.write_timeout = std::chrono::minutes(10);
+    o.spool_limit = 8 << 20;
+  };
+  auto srv = TestServer::Start(cfg, opts);
+  srv.SignInAs({book.UserID, book.ID});
+  return srv;
+}
+
 // No reader's snapshot (nor transaction) is left open on the database.
 bool NoSnapshotHeld(seed::Seed& seed, db::Engine engine) {
   if (engine == db::Engine::SQLite) {
@@ -337,14 +352,7 @@ TYPED_TEST(LargeExportTest, ABackupLargerThanTheSpoolAndItsDiskGoesAtItsClientsP
 TYPED_TEST(LargeExportTest, AStopCutsABackupWaitingForItsClientWithItsRecord) {
   seed::Seed seed(this->DB());
   const seed::Book book = PictureBook(seed);
-  api::RunOptions opts;
-  opts.shutdown_budget = std::chrono::milliseconds(200);
-  opts.http_options = [](platform::HTTPServerOptions& o) {
-    o.write_timeout = std::chrono::minutes(10);
-    o.spool_limit = 8 << 20;  // a member's share of 1 MB
-  };
-  auto srv = TestServer::Start(TestConfig(*this->tdb_), opts);
-  srv.SignInAs({book.UserID, book.ID});
+  auto srv = SmallSpoolServer(TestConfig(*this->tdb_), book, std::chrono::milliseconds(200));
   SlowDownload slow(srv.Port(), srv.SessionCookie());
   const std::string head = slow.Header();
   ASSERT_NE(head.find("200 OK"), std::string::npos) << head;
@@ -365,13 +373,7 @@ TYPED_TEST(LargeExportTest, AStopCutsABackupWaitingForItsClientWithItsRecord) {
 TYPED_TEST(LargeExportTest, APictureDeletedDuringASlowDownloadCutsItSoon) {
   seed::Seed seed(this->DB());
   const seed::Book book = PictureBook(seed);
-  api::RunOptions opts;
-  opts.http_options = [](platform::HTTPServerOptions& o) {
-    o.write_timeout = std::chrono::minutes(10);
-    o.spool_limit = 8 << 20;  // a member's share of 1 MB
-  };
-  auto srv = TestServer::Start(TestConfig(*this->tdb_), opts);
-  srv.SignInAs({book.UserID, book.ID});
+  auto srv = SmallSpoolServer(TestConfig(*this->tdb_), book);
   SlowDownload slow(srv.Port(), srv.SessionCookie());
   const std::string head = slow.Header();
   ASSERT_NE(head.find("Transfer-Encoding: chunked"), std::string::npos) << "it went whole: " << head;

@@ -409,9 +409,11 @@ void Conn::Dispatch() {
       std::size_t Read(char*, std::size_t) override { throw platform::Error(platform::ErrBodyTooLarge); }
     };
     r.body = std::make_shared<TooLarge>();
-  } else if (body_cut) {
-    struct Cut : platform::BodyReader {
-      explicit Cut(platform::Error e) : why(std::move(e)) {}
+  } else if (body_cut || (parser && parser->get().body().room.Refusal())) {
+    // A body kept on disk that was cut while it arrived, or had no room
+    // there: every read of it fails as that.
+    struct Failed : platform::BodyReader {
+      explicit Failed(platform::Error e) : why(std::move(e)) {}
       std::size_t Read(char*, std::size_t) override { throw why; }
       std::optional<std::string> TakeRest() override { throw why; }
       std::unique_ptr<platform::TextInFile> TakeFile() override { throw why; }
@@ -419,18 +421,7 @@ void Conn::Dispatch() {
     };
     // What arrived of it goes now, and gives its room back.
     BudgetedBody::value_type dropped = std::move(parser->get().body());
-    r.body = std::make_shared<Cut>(*std::exchange(body_cut, std::nullopt));
-  } else if (parser && parser->get().body().room.Refusal()) {
-    struct NoRoom : platform::BodyReader {
-      explicit NoRoom(platform::Error e) : why(std::move(e)) {}
-      std::size_t Read(char*, std::size_t) override { throw why; }
-      std::optional<std::string> TakeRest() override { throw why; }
-      std::unique_ptr<platform::TextInFile> TakeFile() override { throw why; }
-      platform::Error why;
-    };
-    // What arrived of it goes now, and gives its room back.
-    BudgetedBody::value_type dropped = std::move(parser->get().body());
-    r.body = std::make_shared<NoRoom>(*dropped.room.Refusal());
+    r.body = std::make_shared<Failed>(body_cut ? *std::exchange(body_cut, std::nullopt) : *dropped.room.Refusal());
   } else if (parser && parser->get().body().file_size > 0) {
     r.body = std::make_shared<FileBody>(std::move(parser->get().body()));
   } else if (parser && !parser->get().body().data.empty()) {
