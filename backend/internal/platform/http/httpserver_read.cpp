@@ -18,6 +18,8 @@ constexpr std::int64_t kBodyRoomStep = 1 << 20;
 
 std::string Megabytes(std::uint64_t n) { return fmt::format("{:.1f} MB", static_cast<double>(n) / (1 << 20)); }
 
+constexpr std::string_view kStopping = "the server is stopping; try again shortly";
+
 constexpr std::string_view kMoreRoomThere = "this upload can be taken once the server has more room there";
 
 }  // namespace
@@ -285,8 +287,13 @@ void Conn::ReadBody() {
   reading_file_body = !parser->get().body().file_dir.empty();
   if (reading_file_body) {
     platform::PausePoint("http: body on its way to disk");
-    // One the stop finds before it: it is not read on.
-    if (srv->shutting_down) StopBody();
+    // One the stop came before: it is not read on, and is answered at once.
+    if (srv->shutting_down) {
+      body_cut = Error(ErrTryLater, std::string(kStopping));
+      force_close = true;
+      reading_file_body = false;
+      return Dispatch();
+    }
     stream.expires_never();
     if (deadline) WatchFileBody(*deadline);
   } else if (deadline) {
@@ -355,7 +362,7 @@ void Conn::WatchFileBody(Clock::time_point deadline) {
   if (!body_timer) body_timer.emplace(stream.get_executor());
   body_timer->expires_at(deadline);
   body_timer->async_wait([self = shared_from_this(), round = body_round](beast::error_code ec) {
-    if (ec || round != self->body_round || !self->reading_file_body || self->closed) return;
+    if (ec || round != self->body_round || !self->reading_file_body || self->closed || self->body_cut) return;
     const auto idle = std::chrono::duration_cast<std::chrono::seconds>(self->srv->opts.read_timeout).count();
     self->body_cut = Error(ErrBodyStalled,
                            fmt::format("this upload stopped arriving (nothing of it came for {} s, or it came slower "
@@ -368,7 +375,7 @@ void Conn::WatchFileBody(Clock::time_point deadline) {
 
 void Conn::StopBody() {
   if (!reading_file_body || closed || body_cut) return;
-  body_cut = Error(ErrTryLater, "the server is stopping; try again shortly");
+  body_cut = Error(ErrTryLater, std::string(kStopping));
   beast::error_code ignored;
   stream.socket().cancel(ignored);
 }
