@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -14,6 +16,7 @@
 #include "db/testing/dbtest.hpp"
 #include "internal/auth/books.hpp"
 #include "internal/auth/testing.hpp"
+#include "internal/platform/core/pause.hpp"
 #include "internal/platform/core/small_disk_testing.hpp"
 #include "internal/platform/core/wait_testing.hpp"
 #include "internal/platform/http/test_client.hpp"
@@ -241,6 +244,74 @@ TYPED_TEST(BooksAPITest, ARestoreIsRefusedBeforeItsBodyIsStored) {
     return this->srv_->Log().find("route=/api/books/import status=507") != std::string::npos;
   })) << this->srv_->Log();
   EXPECT_EQ(this->Count("SELECT count(*) FROM books"), 2);
+}
+
+// A restore's upload is bounded by its idle time, not by the whole answer's
+// (both made small here): one that keeps arriving past the answer time
+// limit and the read timeout in all is restored; one that stops arriving is
+// answered 408 in words, and one the server's stop cuts 503 "the server is
+// stopping", each with its request record and no book.
+TYPED_TEST(BooksAPITest, ARestoreUploadIsCutOnlyOnceItStopsArrivingAndThenInWords) {
+  api::RunOptions opts;
+  opts.http_options = [](platform::HTTPServerOptions& o) {
+    o.answer_time_limit = std::chrono::milliseconds(100);
+    o.read_timeout = std::chrono::seconds(2);
+  };
+  this->srv_.reset();
+  this->srv_.emplace(TestServer::Start(TestConfig(*this->tdb_), opts));
+  const auto admin = this->srv_->SignIn("slow-admin@example.org");
+  const std::string body =
+      R"({"data":{"app":"Zorvane","type":"full-export","name":"Slow","accounts":[],"transactions":[)" +
+      std::string(20000, ' ') + "]}}";
+  const auto begin = [&](platform::testing::Client& c) {
+    c.WriteRaw("POST /api/books/import HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(this->srv_->Port()) +
+               "\r\nCookie: " + admin.cookie.at(0).second + "\r\nContent-Type: application/json\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\n\r\n");
+  };
+  const int64_t books = this->Count("SELECT count(*) FROM books");
+
+  // Ten pieces a quarter of a second apart: past both bounds in all, never
+  // idle for long.
+  {
+    platform::testing::Client c(this->srv_->Port());
+    begin(c);
+    const size_t piece = body.size() / 10 + 1;
+    for (size_t at = 0; at < body.size(); at += piece) {
+      c.WriteRaw(body.substr(at, piece));
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    const Reply moving = c.ReadReply();
+    EXPECT_EQ(moving.status, 202) << moving.body;
+  }
+  ASSERT_TRUE(platform::testing::WaitUntil([&] { return this->Count("SELECT count(*) FROM books") == books + 1; }));
+
+  {
+    platform::testing::Client c(this->srv_->Port());
+    begin(c);
+    c.WriteRaw(body.substr(0, body.size() / 2));
+    const Reply stalled = c.ReadReply();
+    EXPECT_EQ(stalled.status, 408);
+    EXPECT_THAT(stalled.body, HasSubstr("this upload stopped arriving (nothing of it came for 2 s"));
+    EXPECT_THAT(stalled.body, HasSubstr("send it again"));
+    EXPECT_TRUE(platform::testing::WaitUntil([&] {
+      return this->srv_->Log().find("route=/api/books/import status=408") != std::string::npos;
+    })) << this->srv_->Log();
+  }
+
+  std::atomic<bool> arriving{false};
+  platform::PauseAt underWay("http: body on its way to disk", [&] { arriving = true; });
+  platform::testing::Client c(this->srv_->Port());
+  begin(c);
+  c.WriteRaw(body.substr(0, body.size() / 2));
+  ASSERT_TRUE(platform::testing::WaitUntil([&] { return arriving.load(); }));
+  auto stopped = std::async(std::launch::async, [&] { this->srv_->Stop(); });
+  const Reply cut = c.ReadReply();
+  stopped.get();
+  EXPECT_EQ(cut.status, 503);
+  EXPECT_EQ(cut.Header("Retry-After"), "1");
+  EXPECT_THAT(cut.body, HasSubstr("the server is stopping; try again shortly"));
+  EXPECT_NE(this->srv_->Log().find("route=/api/books/import status=503"), std::string::npos) << this->srv_->Log();
+  EXPECT_EQ(this->Count("SELECT count(*) FROM books"), books + 1);
 }
 
 TYPED_TEST(BooksAPITest, DeletingTheLastBookLeavesAnActiveMyBook) {

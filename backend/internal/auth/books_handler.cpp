@@ -64,13 +64,14 @@ bool isCutBackup(const platform::TextSpan& body) {
 // Reads the body as it came; the words of its refusal when it is not one
 // well-formed JSON object holding no key but "data" (letter case aside, as
 // the decoder matches keys), nothing when it is.
-// A body the server had no room to keep fails as itself (its words say so).
+// A body the server had no room to keep, or that stopped arriving, fails as
+// itself (its words say so).
 std::optional<std::string_view> readImportRequest(platform::Request& r, importBookRequest& out) {
   try {
     if (r.body) out.body = r.body->TakeFile();
     if (!out.body) out.body = std::make_unique<platform::TextInMemory>(r.ReadBody());
   } catch (const platform::Error& e) {
-    if (e.Is(platform::ErrBodyNoRoom) || e.Is(platform::ErrTryLater)) throw;
+    if (e.Is(platform::ErrBodyNoRoom) || e.Is(platform::ErrBodyStalled) || e.Is(platform::ErrTryLater)) throw;
     return kInvalidBody;  // past the body limit, or cut short
   }
   // Only checked and walked: the document may be hundreds of megabytes.
@@ -99,6 +100,7 @@ const platform::ErrorStatus kBookErrors[] = {
     {&ErrNotAdmin, 403},
     {&ErrNotAuthenticated, 401},
     {&platform::ErrBodyNoRoom, 507, {}, "insufficient_storage"},
+    {&platform::ErrBodyStalled, 408, {}, "upload_stalled"},
 };
 
 // Before the body of a restore is read: a member who may not restore is

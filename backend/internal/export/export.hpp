@@ -61,6 +61,10 @@ namespace zorv::export_ {
 using platform::Uuid;
 
 inline const platform::ErrorCode ErrInvalidFile{"this file is not a Zorvane export"};
+// A backup whose records read but do not make a whole book (a receipt's
+// picture without its data or cut short, a receipt without its
+// transaction): nothing of it is restored.
+inline const platform::ErrorCode ErrDamagedBackup{"this backup is damaged"};
 
 // A restore's progress: records done, records in all, what is being done.
 using Progress = std::function<void(int64_t done, int64_t total, std::string_view message)>;

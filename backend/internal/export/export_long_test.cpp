@@ -15,6 +15,7 @@
 #include <set>
 #include <span>
 #include <stdexcept>
+#include <thread>
 
 #include "cmd/api/run.hpp"
 #include "cmd/api/testserver.hpp"
@@ -186,6 +187,18 @@ class SlowDownload {
     while (got_.find("\r\n\r\n") == std::string::npos) Take();
     return got_.substr(0, got_.find("\r\n\r\n") + 4);
   }
+  // What comes after the header, taken a little at a time (4 KB every 10
+  // ms) until the server ends the connection: its size.
+  std::size_t TakeSlowlyToTheEnd() {
+    const std::size_t from = Header().size();
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return got_.size() - from;
+      got_.append(buf, static_cast<std::size_t>(n));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
   // The body, read to its announced length, or chunk by chunk to its last.
   std::string Body() {
     const std::string head = Header();
@@ -248,6 +261,21 @@ seed::Book PictureBook(seed::Seed& seed) {
     }
   }
   return book;
+}
+
+// A server whose member's share of the spool is 1 MB and whose clients are
+// never cut for taking nothing, signed in as the book's administrator.
+TestServer SmallSpoolServer(const config::Config& cfg, const seed::Book& book,
+                            std::optional<std::chrono::milliseconds> shutdown_budget = std::nullopt) {
+  api::RunOptions opts;
+  if (shutdown_budget) opts.shutdown_budget = *shutdown_budget;
+  opts.http_options = [](platform::HTTPServerOptions& o) {
+    o.write_timeout = std::chrono::minutes(10);
+    o.spool_limit = 8 << 20;
+  };
+  auto srv = TestServer::Start(cfg, opts);
+  srv.SignInAs({book.UserID, book.ID});
+  return srv;
 }
 
 // No reader's snapshot (nor transaction) is left open on the database.
@@ -324,14 +352,7 @@ TYPED_TEST(LargeExportTest, ABackupLargerThanTheSpoolAndItsDiskGoesAtItsClientsP
 TYPED_TEST(LargeExportTest, AStopCutsABackupWaitingForItsClientWithItsRecord) {
   seed::Seed seed(this->DB());
   const seed::Book book = PictureBook(seed);
-  api::RunOptions opts;
-  opts.shutdown_budget = std::chrono::milliseconds(200);
-  opts.http_options = [](platform::HTTPServerOptions& o) {
-    o.write_timeout = std::chrono::minutes(10);
-    o.spool_limit = 8 << 20;  // a member's share of 1 MB
-  };
-  auto srv = TestServer::Start(TestConfig(*this->tdb_), opts);
-  srv.SignInAs({book.UserID, book.ID});
+  auto srv = SmallSpoolServer(TestConfig(*this->tdb_), book, std::chrono::milliseconds(200));
   SlowDownload slow(srv.Port(), srv.SessionCookie());
   const std::string head = slow.Header();
   ASSERT_NE(head.find("200 OK"), std::string::npos) << head;
@@ -342,6 +363,35 @@ TYPED_TEST(LargeExportTest, AStopCutsABackupWaitingForItsClientWithItsRecord) {
   ASSERT_NE(at, std::string::npos) << "no record of the cut download:\n" << log;
   const std::string record = log.substr(at, log.find('\n', at) - at);
   EXPECT_NE(record.find(" cut=true sent="), std::string::npos) << record;
+}
+
+// A picture deleted while a slow client takes the backup's rest, which
+// still has that picture to send: the download is cut soon after, while the
+// pictures before it go, not once its reader reaches the picture; the log
+// says so as a warning, with the request's record of the cut, and no
+// internal error.
+TYPED_TEST(LargeExportTest, APictureDeletedDuringASlowDownloadCutsItSoon) {
+  seed::Seed seed(this->DB());
+  const seed::Book book = PictureBook(seed);
+  auto srv = SmallSpoolServer(TestConfig(*this->tdb_), book);
+  SlowDownload slow(srv.Port(), srv.SessionCookie());
+  const std::string head = slow.Header();
+  ASSERT_NE(head.find("Transfer-Encoding: chunked"), std::string::npos) << "it went whole: " << head;
+  seed.Exec("DELETE FROM receipt_images WHERE id IN (SELECT i.id FROM receipt_images i JOIN receipts r ON "
+            "r.id = i.receipt_id WHERE r.book_id = '" + book.ID.String() +
+            "' ORDER BY r.created_at DESC, r.id DESC, i.position DESC LIMIT 1)");
+  const std::size_t taken = slow.TakeSlowlyToTheEnd();
+  EXPECT_LT(taken, std::size_t{kReceipts} * kPictures * kPicture * 4 / 3) << "the download is cut";
+  ASSERT_TRUE(platform::testing::WaitUntil(
+      [&] { return srv.Log().find("route=/api/settings/export status=200 ") != std::string::npos; }));
+  const std::string log = srv.Log();
+  // Seen while the pictures before it went, not when its reader came to it.
+  EXPECT_NE(log.find("backup cut: a receipt picture was deleted while it was being downloaded"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("a receipt picture still to be sent was deleted"), std::string::npos) << log;
+  EXPECT_EQ(log.find("internal error"), std::string::npos) << log;
+  const auto at = log.find("route=/api/settings/export status=200 ");
+  EXPECT_NE(log.substr(at, log.find('\n', at) - at).find(" cut=true sent="), std::string::npos) << log;
 }
 
 // A backup is read at the database's speed and held whole before it goes,

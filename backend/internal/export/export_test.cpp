@@ -526,9 +526,8 @@ TYPED_TEST(ExportAPITest, BoxesOfAnOlderDocumentComeBackAsStacks) {
 }
 
 // A document's pictures come back whatever their type; one that is no
-// picture type goes out as a sandboxed download. Bytes that are not base64
-// fail the import.
-TYPED_TEST(ExportAPITest, ReceiptPicturesOfAnyTypeComeBackAndOnlyBadBase64FailsTheImport) {
+// picture type goes out as a sandboxed download.
+TYPED_TEST(ExportAPITest, ReceiptPicturesOfAnyTypeComeBack) {
   this->MakeAdmin();
   const std::string txn = "00000000-0000-4000-8000-0000000000b1";
   auto document = [&](const std::string& type, const std::string& data) {
@@ -571,12 +570,105 @@ TYPED_TEST(ExportAPITest, ReceiptPicturesOfAnyTypeComeBackAndOnlyBadBase64FailsT
     EXPECT_EQ(pic.Header("Content-Security-Policy"), "sandbox");
   }
 
+}
+
+// A JPEG as a camera writes one: its named first segment, a scan of `coded`
+// bytes, its end marker, then what some phones add after it.
+std::string CameraJPEG(size_t coded, std::string_view after = "") {
+  std::string j("\xFF\xD8\xFF\xE0\x00\x10JFIF\x00\x01\x01\x00\x00\x01\x00\x01\x00\x00", 20);
+  j += std::string("\xFF\xDA\x00\x08\x01\x01\x00\x00\x3F\x00", 10);
+  for (size_t i = 0; i < coded; ++i) {
+    if (i % 97 == 0) {
+      j += std::string("\xFF\x00", 2);  // a coded 0xFF, stuffed
+    } else {
+      j += static_cast<char>('a' + i % 26);
+    }
+  }
+  return j + std::string("\xFF\xD9", 2) + std::string(after);
+}
+// A PNG's header chunk, a data chunk and its last chunk (their CRCs unread).
+std::string WholePNG() {
+  std::string p("\x89PNG\r\n\x1A\n\x00\x00\x00\x0DIHDR", 16);
+  p += std::string(13 + 4, '\x01');
+  p += std::string("\x00\x00\x00\x05IDATxxxxx\x00\x00\x00\x00", 17);
+  return p + std::string("\x00\x00\x00\x00IEND\xAE\x42\x60\x82", 12);
+}
+
+// A backup whose records read but whose receipts the book cannot hold as
+// they are (a picture without data, cut short or not base64, too many
+// pictures, a receipt without its transaction or listed twice) fails the
+// restore in words naming the receipt, and leaves no book; a picture whole
+// to its end (whatever follows it) comes back.
+TYPED_TEST(ExportAPITest, ADamagedReceiptFailsTheRestoreInWordsAndLeavesNoBook) {
+  this->MakeAdmin();
+  const std::string txn = "00000000-0000-4000-8000-0000000000b1", other = "00000000-0000-4000-8000-0000000000b9";
+  const auto receipt = [](const std::string& forTxn, const std::string& images) {
+    return R"({"transactionId":")" + forTxn + R"(","clientId":")" + platform::Uuid::New().String() +
+           R"(","merchant":"Shop","date":"2026-01-03","totalCents":100,"currencySymbol":"$","joinConfirmed":true,)"
+           R"("lineItems":[],"images":[)" + images + "]}";
+  };
+  const auto picture = [](const std::string& type, const std::string& bytes) {
+    return R"({"position":0,"contentType":")" + type + R"(","data":")" + platform::Base64StdEncode(bytes) + R"("})";
+  };
+  const auto document = [&](const std::string& receipts) {
+    return R"({"app":"Zorvane","type":"full-export","name":"Pictures",
+      "accounts":[{"id":"00000000-0000-4000-8000-0000000000a1","name":"Cash","type":"cash"}],
+      "transactions":[{"id":")" + txn + R"(","accountId":"00000000-0000-4000-8000-0000000000a1",
+        "date":"2026-01-03","payee":"Shop","amountCents":-100,"status":"pending","sources":["receipt"]}],
+      "stacks":[],"envelopes":[],"receipts":[)" + receipts + "]}";
+  };
+  const std::string jpeg = CameraJPEG(2000), png = WholePNG();
+  std::string eight;
+  for (int i = 0; i < 8; ++i) eight += (i > 0 ? "," : "") + picture("image/jpeg", jpeg);
+  const struct {
+    std::string what, receipts, error;
+  } damaged[] = {
+      {"a picture without data", receipt(txn, R"({"position":0,"contentType":"image/jpeg"})"), "picture 0 has no data"},
+      {"a picture with empty data", receipt(txn, R"({"position":0,"contentType":"image/jpeg","data":""})"),
+       "picture 0 has no data"},
+      {"a picture that is null", receipt(txn, "null"), "picture 0 has no data"},
+      {"a JPEG's base64 cut to 1,000 characters",
+       receipt(txn, R"({"position":0,"contentType":"image/jpeg","data":")" +
+                        platform::Base64StdEncode(jpeg).substr(0, 1000) + R"("})"),
+       "picture 0 is cut short: its data ends before the picture does"},
+      {"a PNG without its last chunk", receipt(txn, picture("image/png", png.substr(0, png.size() - 12))),
+       "picture 0 is cut short: its data ends before the picture does"},
+      {"bytes that are not base64", receipt(txn, R"({"position":0,"contentType":"image/png","data":"not base64!"})"),
+       "picture 0 is not base64"},
+      {"a picture larger than a receipt takes",
+       receipt(txn, picture("image/jpeg", CameraJPEG(receipts::MaxImageBytes))), "picture 0 is larger than 5 MB"},
+      {"more pictures than a receipt holds", receipt(txn, eight), "8 pictures, more than the 6 a receipt holds"},
+      {"a receipt whose transaction is not in the file",
+       receipt(txn, picture("image/png", png)) + "," + receipt(other, picture("image/png", png)),
+       "its transaction is not in the backup"},
+      {"a receipt listed twice", receipt(txn, "") + "," + receipt(txn, ""), "listed twice"},
+  };
   const size_t before = this->Books();
-  const json::object job = this->Import(document("image/png", "not base64!"));
-  EXPECT_EQ(job.at("status"), "failed");
-  EXPECT_EQ(std::string(job.at("error").as_string()),
-            "restore book: restore receipts: receipt for transaction " + txn + ": picture 0 is not base64");
-  EXPECT_EQ(this->Books(), before);
+  const int64_t pictures = this->seed_->Count("SELECT count(*) FROM receipt_images");
+  for (const auto& c : damaged) {
+    SCOPED_TRACE(c.what);
+    const json::object job = this->Import(document(c.receipts));
+    EXPECT_EQ(job.at("status"), "failed");
+    const std::string named = c.error.starts_with("its transaction") ? other : txn;
+    EXPECT_EQ(std::string(job.at("error").as_string()),
+              "restore book: this backup is damaged: receipt for transaction " + named + ": " + c.error);
+    EXPECT_EQ(this->Books(), before);
+    EXPECT_EQ(this->seed_->Count("SELECT count(*) FROM receipt_images"), pictures);
+  }
+
+  const std::string motion = CameraJPEG(3000, "a phone's trailer after the picture's end");
+  const json::object job = this->Import(document(
+      receipt(txn, picture("image/jpeg", motion) + "," + picture("image/png", png) + "," + picture("image/jpeg", jpeg))));
+  ASSERT_EQ(job.at("status"), "completed") << json::serialize(job);
+  const json::value txns = json::parse(this->srv_->Get("/api/transactions").body);
+  ASSERT_EQ(txns.as_array().size(), 1u) << txns;
+  const json::value got =
+      json::parse(this->srv_->Get("/api/transactions/" + std::string(txns.at(0).at("id").as_string()) + "/receipt").body);
+  const std::string rid(got.at("id").as_string());
+  ASSERT_EQ(got.at("images").as_array().size(), 3u) << got;
+  EXPECT_EQ(this->srv_->Get("/api/receipts/" + rid + "/images/0").body, motion);
+  EXPECT_EQ(this->srv_->Get("/api/receipts/" + rid + "/images/1").body, png);
+  EXPECT_EQ(this->srv_->Get("/api/receipts/" + rid + "/images/2").body, jpeg);
 }
 
 // Every progress report of a restore, in order: (processed, total, message).

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstring>
 #include <map>
 #include <set>
 #include <type_traits>
@@ -19,6 +21,7 @@
 #include "internal/imports/service.hpp"
 #include "internal/platform/core/crash_point.hpp"
 #include "internal/platform/core/pause.hpp"
+#include "internal/platform/values/encoding.hpp"
 #include "internal/platform/values/json.hpp"
 #include "internal/platform/values/json_scan.hpp"
 #include "internal/receipts/service.hpp"
@@ -305,6 +308,118 @@ void readDocument(const platform::TextSpan& raw, document& doc, longLists& lists
   platform::json::DecodeInto(rest, doc, {.allow_trailing = true});
 }
 
+// Whether a picture's bytes end before the picture does. A picture that
+// begins as a camera's or an editor's file of its type does (a JPEG's first
+// segment whole and named, a PNG's header chunk, a WebP's RIFF header) must
+// go on to that type's end: a JPEG to its end marker, a PNG to its last
+// chunk, a WebP to the length its header gives. Other bytes carry no end to
+// tell by and are taken as they are, as a receipt is given them.
+uint32_t bigEndian(std::string_view b, size_t i, size_t n) {
+  uint32_t v = 0;
+  for (size_t k = 0; k < n; ++k) v = (v << 8) | static_cast<unsigned char>(b[i + k]);
+  return v;
+}
+
+bool jpegCutShort(std::string_view b) {
+  const auto at = [&](size_t i) { return static_cast<unsigned char>(b[i]); };
+  // The first segment: an application segment named by its identifier
+  // (JFIF, Exif, Adobe, ICC_PROFILE...), or the tables a bare file begins with.
+  if (b.size() < 6) return false;
+  const unsigned char first = at(3);
+  const size_t firstLength = bigEndian(b, 4, 2);
+  if (first >= 0xE0 && first <= 0xEF) {
+    const std::string_view id = b.substr(6, std::min<size_t>(b.size() - 6, 16));
+    const size_t nul = id.find('\0');
+    if (nul == std::string_view::npos || nul < 4 ||
+        !std::all_of(id.begin(), id.begin() + static_cast<std::ptrdiff_t>(nul),
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; })) {
+      return false;
+    }
+  } else if (first != 0xDB && first != 0xC4) {
+    return false;
+  }
+  if (firstLength < 2) return false;
+  size_t i = 2;  // past the start marker
+  for (;;) {
+    while (i < b.size() && at(i) != 0xFF) ++i;  // stray bytes between segments
+    while (i < b.size() && at(i) == 0xFF) ++i;  // fill bytes
+    if (i >= b.size()) return true;
+    const unsigned char marker = at(i++);
+    if (marker == 0xD9) return false;
+    if (marker == 0x00 || marker == 0x01 || marker == 0xD8 || (marker >= 0xD0 && marker <= 0xD7)) continue;
+    if (i + 2 > b.size()) return true;
+    const size_t length = bigEndian(b, i, 2);
+    if (length < 2 || i + length > b.size()) return true;
+    i += length;
+    if (marker != 0xDA) continue;
+    // A scan's coded data runs to the first marker that is not a stuffed
+    // byte nor a restart.
+    for (;;) {
+      const void* ff = std::memchr(b.data() + i, 0xFF, b.size() - i);
+      if (ff == nullptr) return true;
+      i = static_cast<size_t>(static_cast<const char*>(ff) - b.data());
+      if (i + 1 >= b.size()) return true;
+      const unsigned char next = at(i + 1);
+      if (next == 0x00 || (next >= 0xD0 && next <= 0xD7)) {
+        i += 2;
+      } else if (next == 0xFF) {
+        ++i;
+      } else {
+        break;
+      }
+    }
+  }
+}
+
+bool pngCutShort(std::string_view b) {
+  // The header chunk first, 13 bytes long.
+  if (b.size() < 16 || bigEndian(b, 8, 4) != 13 || b.substr(12, 4) != "IHDR") return false;
+  for (size_t i = 8;;) {
+    if (i + 12 > b.size()) return true;
+    const uint64_t length = bigEndian(b, i, 4);
+    const bool last = b.substr(i + 4, 4) == "IEND";
+    if (length > b.size() - i - 12) return true;
+    i += 12 + length;
+    if (last) return false;
+  }
+}
+
+bool pictureCutShort(std::string_view b) {
+  using namespace std::string_view_literals;
+  if (b.starts_with("\xFF\xD8\xFF"sv)) return jpegCutShort(b);
+  if (b.starts_with("\x89PNG\r\n\x1A\n"sv)) return pngCutShort(b);
+  if (b.size() >= 12 && b.starts_with("RIFF") && b.substr(8, 4) == "WEBP") {
+    uint64_t size = 0;
+    for (size_t k = 0; k < 4; ++k) size |= uint64_t{static_cast<unsigned char>(b[4 + k])} << (8 * k);
+    return b.size() < 8 + size;
+  }
+  return false;
+}
+
+// A receipt of a document as the book can hold it: at most as many pictures
+// as a receipt takes, each with its data, whole base64 of a whole picture
+// no larger than a picture may be. A fault fails the restore in words that
+// name the receipt by its transaction and the picture by its position.
+void checkReceipt(const receipts::ExportedReceipt& r) {
+  const std::string txn = r.TransactionID.String();
+  auto damaged = [&](std::string_view what) {
+    throw platform::Error(ErrDamagedBackup, fmt::format("{}: receipt for transaction {}: {}", ErrDamagedBackup.message,
+                                                        txn, what));
+  };
+  if (r.Images.size() > receipts::MaxImages) {
+    damaged(fmt::format("{} pictures, more than the {} a receipt holds", r.Images.size(), receipts::MaxImages));
+  }
+  for (const receipts::ExportedImage& im : r.Images) {
+    if (im.Data.empty()) damaged(fmt::format("picture {} has no data", im.Position));
+    const auto bytes = platform::Base64StdDecode(im.Data);
+    if (!bytes) damaged(fmt::format("picture {} is not base64", im.Position));
+    if (bytes->size() > receipts::MaxImageBytes) damaged(fmt::format("picture {} is larger than 5 MB", im.Position));
+    if (pictureCutShort(*bytes)) {
+      damaged(fmt::format("picture {} is cut short: its data ends before the picture does", im.Position));
+    }
+  }
+}
+
 }  // namespace
 
 void Service::RestoreFromJSON(const platform::Context& ctx, Uuid book, Uuid user, const platform::TextSpan& raw,
@@ -320,8 +435,27 @@ void Service::RestoreFromJSON(const platform::Context& ctx, Uuid book, Uuid user
   // those reconciled, which the reconciliations step reads again): only
   // their new ids are kept.
   std::vector<Uuid> named;
+  // The receipts' transactions (sorted), and whether each is in the
+  // document with its account: a receipt comes back only with its transaction.
+  std::vector<Uuid> receiptTxns;
+  std::vector<bool> receiptTxnRestored;
   try {
     readDocument(raw, doc, lists);
+    eachOf(lists.simplefinIdentities, doc.simplefinIdentities, "simplefinIdentities", kRecordTextMost,
+           [&](simplefin::ExportedIdentity&& i) { named.push_back(i.TransactionID); });
+    eachOf(lists.receipts, doc.receipts, "receipts", kReceiptTextMost, [&](receipts::ExportedReceipt&& r) {
+      checkReceipt(r);
+      named.push_back(r.TransactionID);
+      receiptTxns.push_back(r.TransactionID);
+    });
+    std::sort(receiptTxns.begin(), receiptTxns.end());
+    if (auto twice = std::adjacent_find(receiptTxns.begin(), receiptTxns.end()); twice != receiptTxns.end()) {
+      throw platform::Error(ErrDamagedBackup, fmt::format("{}: receipt for transaction {}: listed twice",
+                                                          ErrDamagedBackup.message, twice->String()));
+    }
+    receiptTxnRestored.assign(receiptTxns.size(), false);
+    std::set<Uuid> accountIDs;
+    for (const auto& a : doc.accounts) accountIDs.insert(a.ID);
     eachOf(lists.transactions, doc.transactions, "transactions", kRecordTextMost, [&](transactions::HouseholdTransaction&& t) {
       // A payee as long as the book keeps (as a restore would fail on it later).
       if (transactions::PayeeChars(t.Payee) > transactions::kMaxPayeeChars) {
@@ -331,14 +465,26 @@ void Service::RestoreFromJSON(const platform::Context& ctx, Uuid book, Uuid user
       }
       ++transactionCount;
       if (t.TransferGroupID) groupsSeen.insert(*t.TransferGroupID);
+      if (!receiptTxns.empty()) {
+        auto it = std::lower_bound(receiptTxns.begin(), receiptTxns.end(), t.ID);
+        if (it != receiptTxns.end() && *it == t.ID && accountIDs.contains(t.AccountID)) {
+          receiptTxnRestored[static_cast<size_t>(it - receiptTxns.begin())] = true;
+        }
+      }
     });
-    eachOf(lists.simplefinIdentities, doc.simplefinIdentities, "simplefinIdentities", kRecordTextMost,
-           [&](simplefin::ExportedIdentity&& i) { named.push_back(i.TransactionID); });
-    eachOf(lists.receipts, doc.receipts, "receipts", kReceiptTextMost,
-           [&](receipts::ExportedReceipt&& r) { named.push_back(r.TransactionID); });
   } catch (const platform::Error& e) {
+    if (e.Is(ErrDamagedBackup)) throw;
     throw platform::Error(ErrInvalidFile, fmt::format("{}: {}", ErrInvalidFile.message, e.Message()));
   }
+  for (size_t k = 0; k < receiptTxns.size(); ++k) {
+    if (!receiptTxnRestored[k]) {
+      throw platform::Error(ErrDamagedBackup,
+                            fmt::format("{}: receipt for transaction {}: its transaction is not in the backup",
+                                        ErrDamagedBackup.message, receiptTxns[k].String()));
+    }
+  }
+  receiptTxns = {};
+  receiptTxnRestored = {};
   if (doc.app != "Zorvane" || doc.type != "full-export") throw platform::Error(ErrInvalidFile);
   if (doc.stacks.empty()) doc.stacks = std::move(doc.boxes);
 

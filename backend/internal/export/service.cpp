@@ -1,3 +1,5 @@
+#include <chrono>
+
 #include "db/core/joined.hpp"
 #include "db/core/tx.hpp"
 #include "internal/accounts/repository.hpp"
@@ -9,6 +11,8 @@
 #include "internal/imports/pdf/store.hpp"
 #include "internal/imports/repository.hpp"
 #include "internal/platform/core/pause.hpp"
+#include "internal/platform/http/middleware.hpp"
+#include "internal/platform/log/log.hpp"
 #include "internal/platform/core/spare_memory.hpp"
 #include "internal/platform/http/routes.hpp"
 #include "internal/platform/values/json.hpp"
@@ -26,6 +30,11 @@ namespace json = platform::json;
 
 // Transactions and bank ids read at a time: what an export holds of them.
 constexpr int32_t kPage = 500;
+
+// While a backup's pictures go, those still to be sent are looked at this
+// often, so many at a time.
+constexpr auto kLookEvery = std::chrono::seconds(1);
+constexpr size_t kLookAtMost = 32;
 
 // An array that is always written, `[]` when empty.
 template <class T>
@@ -171,11 +180,41 @@ void Service::Write(const platform::Context& ctx, Uuid book, const std::string& 
   if (!receiptList.empty()) {
     platform::PausePoint("export: records read");
     auto pictures = receipts::NewRepository(db_);
+    // The pictures still to send, in order. A picture never changes once
+    // stored, but one may be deleted while a slow client takes the ones
+    // before it: while they go, those still to come are looked at
+    // (kLookAtMost a time, at most every kLookEvery), so that a backup that
+    // can no longer be whole is cut then, not once its reader reaches the
+    // picture (hours later on a slow link).
+    std::vector<Uuid> toSend;
+    for (const receipts::ExportedReceipt& r : receiptList) {
+      for (const receipts::ExportedImage& im : r.Images) toSend.push_back(im.ID);
+    }
+    size_t next = 0, lookFrom = 0;
+    auto lookedAt = std::chrono::steady_clock::now();
+    const auto lookAhead = [&] {
+      const auto now = std::chrono::steady_clock::now();
+      if (now - lookedAt < kLookEvery) return;
+      lookedAt = now;
+      if (lookFrom < next || lookFrom >= toSend.size()) lookFrom = next;
+      for (size_t k = lookFrom; k < toSend.size() && k < lookFrom + kLookAtMost; ++k) {
+        if (!storage::Run("look at receipt picture", [&] { return pictures->ImageStored(ctx, book, toSend[k]); })) {
+          throw platform::Error(receipts::ErrNotFound, "a receipt picture still to be sent was deleted");
+        }
+      }
+      lookFrom += kLookAtMost;
+    };
     LaterList list(out, "receipts");
     for (receipts::ExportedReceipt& r : receiptList) {
       for (receipts::ExportedImage& im : r.Images) {
         im.ReadBase64 = [&, id = im.ID](const std::function<void(std::string_view)>& put) {
-          storage::Run("read receipt picture", [&] { pictures->ReadImageBase64(ctx, book, id, put); });
+          ++next;
+          storage::Run("read receipt picture", [&] {
+            pictures->ReadImageBase64(ctx, book, id, [&](std::string_view piece) {
+              put(piece);
+              lookAhead();
+            });
+          });
         };
       }
       list.Add(r);
@@ -214,8 +253,12 @@ void Handler::exportAll(platform::ResponseWriter& w, platform::Request& r) {
         [&w](std::string_view piece) { w.Write(piece); });
   } catch (const platform::Error& e) {
     // A picture deleted after the records were read: this backup cannot be
-    // whole (one that has begun is cut); the next one will be.
-    if (!e.Is(receipts::ErrNotFound) || !w.Discard()) throw;
+    // whole; the next one will be. One whose answer has begun is cut as
+    // soon as that is seen, its client left a download visibly short.
+    if (!e.Is(receipts::ErrNotFound)) throw;
+    platform::DefaultLogger().Warn("backup cut: a receipt picture was deleted while it was being downloaded",
+                                   {platform::RequestIDLogAttr(r), platform::StrAttr("error", e.Message())});
+    if (!w.Discard()) throw platform::AbortHandler{};
     platform::WriteError(w, 409, "a receipt picture was deleted while this backup was being written; download it again");
   }
   platform::ReleaseSpareMemorySoon();  // what the pages and pictures took

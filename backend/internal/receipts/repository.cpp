@@ -154,6 +154,17 @@ class RepositoryOf final : public Repository {
     }
   }
 
+  bool ImageStored(const platform::Context& ctx, Uuid book, Uuid image) override {
+    try {
+      return !storage::Run("read receipt image", storage::NoRow(ErrNotFound), [&] {
+                return q_.GetReceiptImagePiece(ctx, dbq::GetReceiptImagePieceParams{image, book, 1, 1});
+              }).empty();
+    } catch (const platform::Error& e) {
+      if (e.Is(ErrNotFound)) return false;
+      throw;
+    }
+  }
+
  private:
   template <class Q>
   static void insertImage(Q& q, const platform::Context& ctx, Uuid book, Uuid receipt, int32_t position,

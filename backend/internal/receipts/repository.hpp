@@ -50,6 +50,8 @@ class Repository {
   // picture is never changed once stored; ErrNotFound when it has gone.
   virtual void ReadImageBase64(const platform::Context& ctx, Uuid book, Uuid image,
                                const std::function<void(std::string_view)>& put) = 0;
+  // Whether the picture `image` is still stored (one byte of it read).
+  virtual bool ImageStored(const platform::Context& ctx, Uuid book, Uuid image) = 0;
 };
 
 std::unique_ptr<Repository> NewRepository(db::Database& database);

@@ -39,6 +39,9 @@ inline const ErrorCode ErrBodyNotRead{"http: request body not read", "BodyNotRea
 // sending it again as it is will not help. A body that finds its party's
 // room taken for now fails with ErrTryLater instead.
 inline const ErrorCode ErrBodyNoRoom{"http: no room on disk for the request body", "BodyNoRoomError"};
+// A body that waits on disk stopped arriving within its bounds (its idle
+// time, the minimum rate) while its client stayed: the words say so.
+inline const ErrorCode ErrBodyStalled{"http: the request body stopped arriving", "BodyStalledError"};
 
 // Case-insensitive comparison of ASCII header names.
 bool EqualFoldASCII(std::string_view a, std::string_view b);

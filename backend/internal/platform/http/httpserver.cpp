@@ -649,7 +649,8 @@ void HTTPServer::Shutdown(const platform::Context& ctx) {
   }
   s.shutting_down = true;
   s.StopAccepting([](Conn& c) {
-    if (c.idle) c.DoClose();
+    if (c.idle) return c.DoClose();
+    c.StopBody();
   });
   for (;;) {
     {

@@ -1,5 +1,7 @@
 #include "internal/platform/http/httpserver_admission.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -77,6 +79,16 @@ void AnswerRoom::HoldInMemory(AnswerPiece& p, std::shared_ptr<Spool> spool, std:
 bool AnswerRoom::Spill(AnswerPiece& p, const PieceAsk& ask) {
   Spool& spool = *ask.spool;
   const bool had_file = spool.fd >= 0;
+  // The disk's kept part is never the spool's: past it the answer waits
+  // for its client, as on a full disk.
+  if (const auto disk = LookAtDisk(ask.spool_dir); disk && !disk->Takes(p.size)) {
+    if (ask.spool_trouble) {
+      ask.spool_trouble(fmt::format("the disk of {} keeps its last {:.1f} MB free for the database and the rest; "
+                                    "this answer goes on at its client's pace",
+                                    ask.spool_dir, static_cast<double>(disk->kept) / (1 << 20)));
+    }
+    return false;
+  }
   const std::int64_t at = spool.Append(ask.spool_dir, {p.head, p.data, p.tail});
   if (at < 0) {
     const std::string why = std::strerror(errno);

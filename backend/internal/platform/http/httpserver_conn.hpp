@@ -202,8 +202,24 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // The time by which the body read in progress must have delivered more:
   // the request's read deadline, and, with a minimum rate, the start of the
   // body plus the grace plus the time its bytes so far pay for at that rate.
-  // A body that keeps to the rate never meets the second.
+  // A body that keeps to the rate never meets the second. A body that waits
+  // on disk is bounded by its idle time instead of the read deadline.
   std::optional<Clock::time_point> BodyDeadline() const;
+
+  // A body that waits on disk (a book's backup) and is cut while it
+  // arrives, by its bounds or by the server's stop, goes to its handler
+  // with what it was cut by, so that its request has its record and its
+  // client, still reading, its answer in words; the connection then
+  // closes. Its bounds are kept by `body_timer` (the stream's own expiry
+  // would close the socket before the answer), `body_round` telling one
+  // read from the next.
+  std::optional<net::steady_timer> body_timer;
+  std::uint64_t body_round = 0;
+  bool reading_file_body = false;
+  std::optional<platform::Error> body_cut;
+  void WatchFileBody(Clock::time_point deadline);
+  // The server stops: a body on its way to disk is cut and answered.
+  void StopBody();
 
   template <class Next>
   void SendContinue(Next next) {

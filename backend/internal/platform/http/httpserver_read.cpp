@@ -1,11 +1,11 @@
 #include <fmt/format.h>
 #include <sys/socket.h>
-#include <sys/statvfs.h>
 
 #include <algorithm>
 #include <cerrno>
 
 #include "internal/platform/core/error.hpp"
+#include "internal/platform/core/pause.hpp"
 #include "internal/platform/core/try_later.hpp"
 #include "internal/platform/http/httpserver_conn.hpp"
 
@@ -17,6 +17,8 @@ namespace {
 constexpr std::int64_t kBodyRoomStep = 1 << 20;
 
 std::string Megabytes(std::uint64_t n) { return fmt::format("{:.1f} MB", static_cast<double>(n) / (1 << 20)); }
+
+constexpr std::string_view kStopping = "the server is stopping; try again shortly";
 
 constexpr std::string_view kMoreRoomThere = "this upload can be taken once the server has more room there";
 
@@ -44,18 +46,15 @@ bool BodyRoom::Cover(std::uint64_t size, std::uint64_t declared) {
   }
   if (dir_.empty() || size < next_look_) return true;
   next_look_ = size + kBodyRoomStep;
-  struct statvfs fs {};
-  if (::statvfs(dir_.c_str(), &fs) != 0) return true;  // the file's own writes will tell
-  const std::uint64_t free = static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
-  const std::uint64_t kept =
-      std::min<std::uint64_t>(static_cast<std::uint64_t>(fs.f_blocks) * fs.f_frsize / 16, 256ull << 20);
+  const auto disk = LookAtDisk(dir_);
+  if (!disk) return true;  // the file's own writes will tell
   // What is still to come of it (a step, when its length is not known).
   const std::uint64_t coming = (whole > size ? whole - size : 0) + (declared == 0 ? kBodyRoomStep : 0);
-  if (free >= coming + kept) return true;
+  if (disk->Takes(coming)) return true;
   return Refuse(Error(ErrBodyNoRoom, fmt::format("the server's disk for files waiting to be read has {} free, too "
                                                   "little for {} of this upload beside the {} it keeps free; {}",
-                                                  Megabytes(free), size == 0 ? "the " + Megabytes(whole) : "the rest",
-                                                  Megabytes(kept), kMoreRoomThere)));
+                                                  Megabytes(disk->free), size == 0 ? "the " + Megabytes(whole) : "the rest",
+                                                  Megabytes(disk->kept), kMoreRoomThere)));
 }
 
 void BodyRoom::DiskFull() {
@@ -284,12 +283,36 @@ bool ClosedByClient(beast::error_code ec) {
 }  // namespace
 
 void Conn::ReadBody() {
-  if (auto deadline = BodyDeadline()) {
+  const auto deadline = BodyDeadline();
+  reading_file_body = !parser->get().body().file_dir.empty();
+  if (reading_file_body) {
+    platform::PausePoint("http: body on its way to disk");
+    // One the stop came before: it is not read on, and is answered at once.
+    if (srv->shutting_down) {
+      body_cut = Error(ErrTryLater, std::string(kStopping));
+      force_close = true;
+      reading_file_body = false;
+      return Dispatch();
+    }
+    stream.expires_never();
+    if (deadline) WatchFileBody(*deadline);
+  } else if (deadline) {
     stream.expires_at(*deadline);
   } else {
     stream.expires_never();
   }
   ParseSome(*parser, [self = shared_from_this()](beast::error_code ec) {
+    ++self->body_round;  // its bounds' watch ends with this read
+    self->reading_file_body = false;
+    if (self->body_cut) {
+      if ((!ec && self->parser->is_done()) || ClosedByClient(ec)) {
+        self->body_cut.reset();  // it came whole meanwhile, or its client left
+      } else {
+        // Cut by its bounds or the stop: told to its client, in words, by its handler.
+        self->force_close = true;
+        return self->Dispatch();
+      }
+    }
     if (!ec && !self->parser->is_done()) return self->ReadBody();
     if (ec == http::error::body_limit) {
       self->body_too_large = true;
@@ -321,12 +344,10 @@ std::optional<Clock::time_point> Conn::BodyDeadline() const {
   const BudgetedBody::value_type& body = parser->get().body();
   std::optional<Clock::time_point> deadline = ReadDeadline();
   if (!body.file_dir.empty()) {
-    const auto whole = srv->opts.answer_time_limit;
-    if (whole.count() <= 0) {
-      deadline.reset();
-    } else if (whole > srv->opts.read_timeout) {
-      deadline = req_start + whole;
-    }
+    // However long it takes in all, while it keeps arriving: nothing of it
+    // for the read timeout cuts it (this runs as each read of it ends).
+    deadline.reset();
+    if (srv->opts.read_timeout.count() > 0) deadline = Clock::now() + srv->opts.read_timeout;
   }
   const auto rate = srv->opts.min_body_rate;
   if (rate > 0) {
@@ -335,6 +356,28 @@ std::optional<Clock::time_point> Conn::BodyDeadline() const {
     if (!deadline || paced < *deadline) deadline = paced;
   }
   return deadline;
+}
+
+void Conn::WatchFileBody(Clock::time_point deadline) {
+  if (!body_timer) body_timer.emplace(stream.get_executor());
+  body_timer->expires_at(deadline);
+  body_timer->async_wait([self = shared_from_this(), round = body_round](beast::error_code ec) {
+    if (ec || round != self->body_round || !self->reading_file_body || self->closed || self->body_cut) return;
+    const auto idle = std::chrono::duration_cast<std::chrono::seconds>(self->srv->opts.read_timeout).count();
+    self->body_cut = Error(ErrBodyStalled,
+                           fmt::format("this upload stopped arriving (nothing of it came for {} s, or it came slower "
+                                       "than {} bytes a second); nothing of it was kept: send it again",
+                                       idle, self->srv->opts.min_body_rate));
+    beast::error_code ignored;
+    self->stream.socket().cancel(ignored);
+  });
+}
+
+void Conn::StopBody() {
+  if (!reading_file_body || closed || body_cut) return;
+  body_cut = Error(ErrTryLater, std::string(kStopping));
+  beast::error_code ignored;
+  stream.socket().cancel(ignored);
 }
 
 platform::Request Conn::BuildRequest(const http::request<http::empty_body>& msg) {
@@ -373,9 +416,11 @@ void Conn::Dispatch() {
       std::size_t Read(char*, std::size_t) override { throw platform::Error(platform::ErrBodyTooLarge); }
     };
     r.body = std::make_shared<TooLarge>();
-  } else if (parser && parser->get().body().room.Refusal()) {
-    struct NoRoom : platform::BodyReader {
-      explicit NoRoom(platform::Error e) : why(std::move(e)) {}
+  } else if (body_cut || (parser && parser->get().body().room.Refusal())) {
+    // A body kept on disk that was cut while it arrived, or had no room
+    // there: every read of it fails as that.
+    struct Failed : platform::BodyReader {
+      explicit Failed(platform::Error e) : why(std::move(e)) {}
       std::size_t Read(char*, std::size_t) override { throw why; }
       std::optional<std::string> TakeRest() override { throw why; }
       std::unique_ptr<platform::TextInFile> TakeFile() override { throw why; }
@@ -383,7 +428,7 @@ void Conn::Dispatch() {
     };
     // What arrived of it goes now, and gives its room back.
     BudgetedBody::value_type dropped = std::move(parser->get().body());
-    r.body = std::make_shared<NoRoom>(*dropped.room.Refusal());
+    r.body = std::make_shared<Failed>(body_cut ? *std::exchange(body_cut, std::nullopt) : *dropped.room.Refusal());
   } else if (parser && parser->get().body().file_size > 0) {
     r.body = std::make_shared<FileBody>(std::move(parser->get().body()));
   } else if (parser && !parser->get().body().data.empty()) {

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -12,6 +13,13 @@
 #include <utility>
 
 namespace zorv::platform::httpserve {
+
+std::optional<DiskRoom> LookAtDisk(const std::string& dir) {
+  struct statvfs fs {};
+  if (dir.empty() || ::statvfs(dir.c_str(), &fs) != 0) return std::nullopt;
+  const std::uint64_t size = static_cast<std::uint64_t>(fs.f_blocks) * fs.f_frsize;
+  return DiskRoom{static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize, std::min<std::uint64_t>(size / 16, 256ull << 20)};
+}
 
 int OpenSpoolFile(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);

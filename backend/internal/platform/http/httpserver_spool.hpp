@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,6 +45,21 @@ struct Spool {
 int OpenSpoolFile(const std::string& dir);
 // Writes `parts` whole at `at`; false (errno set) when the file takes no more.
 bool WriteAllAt(int fd, std::array<std::string_view, 3> parts, std::uint64_t at);
+
+// The disk that files waiting to be sent or read lie on (answers' spool
+// files, request bodies kept on disk): what it has free now and the part
+// of it those files always leave free for the database and everything
+// else on it, a sixteenth of the disk (256 MB at most). One rule for all of
+// them: a file takes no more once the disk would keep less than `kept`.
+struct DiskRoom {
+  std::uint64_t free = 0;
+  std::uint64_t kept = 0;
+  // Whether `n` more bytes leave the disk its kept part.
+  [[nodiscard]] bool Takes(std::uint64_t n) const { return free >= kept && free - kept >= n; }
+};
+// The disk of `dir` now; none when it cannot be looked at (the files' own
+// writes then tell).
+std::optional<DiskRoom> LookAtDisk(const std::string& dir);
 
 // A spool file is made without a name where the file system allows it; else
 // it is named kSpoolFilePrefix and six characters for the moment between

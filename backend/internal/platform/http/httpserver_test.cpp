@@ -1848,6 +1848,58 @@ TEST(HTTPServerTest, AFullSpoolDiskSlowsAnswersToTheirClientsPaceWithoutCuttingT
   EXPECT_EQ(told, 3);
 }
 
+// An answer waiting for a client that takes nothing never takes the part
+// of its disk kept free for the database and the rest (a sixteenth of it,
+// as for a body kept on disk): past it the answer waits in memory, the
+// trouble is told once as a warning, a write of the book's there still
+// fits, and the answer arrives whole once its client reads, though it is
+// larger than the disk.
+TEST(HTTPServerTest, AWaitingAnswerLeavesItsDiskTheKeptPartFree) {
+  testing::SmallDisk disk(8 << 20);
+  if (!disk.Mounted()) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  std::atomic<int> told{0};
+  std::string words;
+  std::mutex mu;
+  auto o = LocalOptions();
+  o.spool_dir = disk.Dir();
+  o.spool_limit = 256 << 20;  // the shares hold more than the disk
+  o.write_timeout = std::chrono::minutes(5);
+  o.warn_log = [&](std::string_view message, std::string_view error) {
+    if (message != "http answer spool") return;
+    std::lock_guard lock(mu);
+    words = error;
+    ++told;
+  };
+  // 16 MB, written 64 KB at a time: more than the disk and what the
+  // sockets between hold.
+  const auto rows = Numbered(256);
+  HTTPServer srv(o, [&](platform::ResponseWriter& w, platform::Request&) {
+    for (std::size_t at = 0; at < rows->size(); at += 64 * 1024) w.Write(std::string_view(*rows).substr(at, 64 * 1024));
+  });
+  srv.Start();
+  RawConn slow(srv.Port(), 4096);
+  slow.Send("GET /backup HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(testing::WaitUntil([&] { return told == 1; })) << disk.Free() << " bytes free";
+  EXPECT_GE(disk.Free(), 512u << 10);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_NE(words.find("keeps its last 0.5 MB free for the database"), std::string::npos) << words;
+  }
+  // The book's own write on that disk.
+  const std::string book = disk.Dir() + "/book.db-wal";
+  const int fd = ::open(book.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  const std::string page(256 << 10, 'p');
+  EXPECT_EQ(::write(fd, page.data(), page.size()), static_cast<ssize_t>(page.size())) << std::strerror(errno);
+  ::close(fd);
+  ::unlink(book.c_str());
+  const ReadAnswer got = ReadWhole(slow.Fd());
+  EXPECT_NE(got.header.find("HTTP/1.1 200 OK"), std::string::npos) << got.header;
+  EXPECT_TRUE(got.whole);
+  EXPECT_TRUE(got.body == *rows) << got.body.size() << " bytes";
+  EXPECT_EQ(told, 1);
+}
+
 // Spool files that an earlier run left with their names are removed when
 // the server starts; nothing else in the directory is.
 TEST(HTTPServerTest, StartRemovesTheSpoolFilesAnEarlierRunLeft) {
@@ -2376,34 +2428,36 @@ TEST(HTTPServerTest, ADownloadIsWholeBesideASlowUploadFillingMostOfTheDisk) {
   EXPECT_EQ(ReadWhole(slow.Fd(), 12).body, "file 7340032");
 }
 
-// A body that waits on disk keeps arriving past the read timeout, counted
-// by its bytes on disk against the minimum rate, while an ordinary body of
-// the same pace is cut at the read timeout.
-TEST(HTTPServerTest, ABodyOnDiskMayOutlastTheReadTimeoutWhileItKeepsToTheRate) {
+// A body that waits on disk keeps arriving past the read timeout and the
+// answer time limit in all, as long as it is never idle for the read
+// timeout and keeps to the minimum rate, while an ordinary body is cut at
+// the read timeout.
+TEST(HTTPServerTest, ABodyOnDiskMayOutlastTheReadTimeoutWhileItKeepsArriving) {
   auto o = LocalOptions();
-  o.read_timeout = std::chrono::seconds(1);
+  o.read_timeout = std::chrono::seconds(2);
   o.min_body_rate = 1000;
   o.body_rate_grace = std::chrono::milliseconds(100);
-  o.answer_time_limit = std::chrono::minutes(10);
+  o.answer_time_limit = std::chrono::milliseconds(100);
   o.body_to_file = [](const platform::Request& r) { return r.path == "/file"; };
   HTTPServer srv(o, [&](platform::ResponseWriter& w, platform::Request& r) {
     w.Write("read " + std::to_string(r.ReadBody().size()));
   });
   srv.Start();
-  const std::string half(100'000, 'h');
-  for (const std::string path : {"/file", "/other"}) {
+  const std::string piece(25'000, 'h');
+  {
     Client c(srv.Port());
-    c.WriteRaw("POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(2 * half.size()) +
-               "\r\n\r\n" + half);
-    // Past the read timeout, and far past the rate's grace had no byte counted.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    if (path == "/file") {
-      c.WriteRaw(half);
-      EXPECT_EQ(c.ReadReply().body, "read 200000");
-    } else {
-      EXPECT_TRUE(c.ServerClosed(std::chrono::minutes(2)));
+    c.WriteRaw("POST /file HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(8 * piece.size()) + "\r\n\r\n");
+    for (int i = 0; i < 8; ++i) {
+      c.WriteRaw(piece);
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));
     }
+    EXPECT_EQ(c.ReadReply().body, "read 200000");
   }
+  Client c(srv.Port());
+  c.WriteRaw("POST /other HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(8 * piece.size()) +
+             "\r\n\r\n" + piece + piece + piece + piece);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // past the read timeout
+  EXPECT_TRUE(c.ServerClosed(std::chrono::minutes(2)));
 }
 
 TEST(HTTPServerTest, TheGateDecidesWhetherAndFromWhichShareABodyIsRead) {

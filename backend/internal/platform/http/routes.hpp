@@ -177,6 +177,8 @@ class Routes {
         std::invoke(route, *h, w, req);
       } catch (const AnsweredBy& a) {
         a.errors(w, req, a.cause);
+      } catch (const AbortHandler&) {
+        throw;  // the route asks the server to end its answer cut
       } catch (const Error& e) {
         if (e.Is(ErrBadRequest)) return WriteError(w, 400, e.OwnMessage());
         errors(w, req, std::current_exception());
