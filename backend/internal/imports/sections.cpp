@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "internal/accounts/service.hpp"
+#include "internal/imports/running_balance.hpp"
 #include "internal/imports/service.hpp"
 #include "internal/platform/http/http.hpp"
 #include "internal/platform/log/log.hpp"
@@ -184,40 +185,6 @@ std::string centsText(__int128 cents) {
   return (minus ? "-" : "") + whole + "." + char('0' + frac / 10) + char('0' + frac % 10);
 }
 
-// The rows in the order they happened: by day, and within a day the way
-// the balances run. A file lists its rows oldest or newest first, by day and
-// within a day (some banks list the days newest first and a day's rows
-// oldest first): of the two ways within a day, the one under which more of
-// the balances step by their row's amount; with as many, newest first when
-// the file ends on its oldest day.
-std::vector<size_t> timeOrder(const std::vector<stagingRow>& rows, const std::vector<rowFigures>& f) {
-  auto ordered = [&](bool reversed) {
-    std::vector<size_t> order(rows.size());
-    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-      if (rows[a].Date != rows[b].Date) return rows[a].Date < rows[b].Date;
-      return reversed ? b < a : a < b;
-    });
-    return order;
-  };
-  auto agreeing = [&](const std::vector<size_t>& order) {
-    size_t n = 0;
-    for (size_t k = 1; k < order.size(); ++k) {
-      const size_t a = order[k - 1], b = order[k];
-      if (!f[a].balance || !f[b].balance) continue;
-      const __int128 step = static_cast<__int128>(*f[b].balance) - *f[a].balance;
-      const int64_t amount = rows[b].AmountCents;
-      if (step == amount || (!f[b].sided && step == -static_cast<__int128>(amount))) ++n;
-    }
-    return n;
-  };
-  std::vector<size_t> forward = ordered(false), backward = ordered(true);
-  const size_t ahead = agreeing(forward), behind = agreeing(backward);
-  const bool newestFirst = rows.back().Date < rows.front().Date;
-  if (behind > ahead || (behind == ahead && newestFirst)) return backward;
-  return forward;
-}
-
 // A spreadsheet's statement figures from its balance column: it closes on
 // its latest row's day at the balance after that row, and opens the day of
 // its earliest row at the first balance less the amounts up to it; no
@@ -229,7 +196,9 @@ std::vector<size_t> timeOrder(const std::vector<stagingRow>& rows, const std::ve
 void balancesFromRows(statementSection& s, const std::vector<rowFigures>& f) {
   auto& rows = s.Rows;
   if (rows.empty()) return;
-  const std::vector<size_t> order = timeOrder(rows, f);
+  std::vector<balanceRow> seen(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) seen[i] = {rows[i].Date.micros, rows[i].AmountCents, f[i].balance, f[i].sided};
+  const std::vector<size_t> order = balanceOrder(seen);
   if (!f[order.back()].balance) return;
   std::optional<int64_t> known;
   __int128 pending = 0;  // the amounts since the last balance
@@ -250,15 +219,15 @@ void balancesFromRows(statementSection& s, const std::vector<rowFigures>& f) {
         s.OpeningBalanceCents = static_cast<int64_t>(opening);
         s.PeriodStart = rows[order.front()].Date;
       }
-    } else if (const __int128 step = static_cast<__int128>(balance) - *known; step != pending + amount) {
-      if (!f[k].sided && step == pending - amount) {
+    } else if (const stepFit fit = fitStep(*known, pending + amount, amount, balance); fit != stepFit::kMadeUp) {
+      if (!f[k].sided && fit == stepFit::kOtherWay) {
         amount = -amount;
         ++turned;
       } else {
-        const __int128 missing = step - pending - amount;
+        const __int128 missing = static_cast<__int128>(balance) - *known - pending - amount;
         std::string what = "row " + std::to_string(f[k].line) + ": the balance goes from " + centsText(*known) +
                            " to " + centsText(balance) + ", but the amounts come to " + centsText(pending + amount);
-        what += step == pending - amount
+        what += fit == stepFit::kOtherWay
                     ? ": the row's amount of " + centsText(amount) + " goes the other way"
                     : ": " + centsText(missing) + " the file does not hold, a line missing before it";
         s.RowErrors.push_back(what + ", or the amount read wrong");
