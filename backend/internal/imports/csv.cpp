@@ -703,6 +703,59 @@ bool isBalanceLine(std::string_view payee) {
   return kLines.contains(t);
 }
 
+namespace {
+
+constexpr std::array<std::string_view, 12> kMonthNames{"january", "february", "march",     "april",   "may",      "june",
+                                                       "july",    "august",   "september", "october", "november", "december"};
+
+// Why a line whose date does not read is no transaction, in a row's words:
+// the header again, a total, or a line that moves no money (a title or a
+// footer: no amount in the amount columns). Empty when it may be one: a
+// transaction whose date is missing or written wrong.
+std::string noTransaction(const std::vector<std::string>& record, const std::vector<std::string>& header,
+                          bool named, int dateCol, std::initializer_list<int> amountCols) {
+  std::string_view first;
+  for (const auto& f : record) {
+    if (!trimSpace(f).empty()) {
+      first = trimSpace(f);
+      break;
+    }
+  }
+  const std::string quoted = quoteAtMost(first, kQuotedChars);
+  const std::string_view date = trimSpace(fieldAt(record, dateCol));
+  if (named && !date.empty() && platform::EqualFold(date, trimSpace(fieldAt(header, dateCol)))) {
+    return "the header again, not a transaction: left out";
+  }
+  for (const auto& f : record) {
+    const std::string t = lowerText(trimSpace(f));
+    for (std::string_view word : {"total", "totals", "subtotal", "sub total", "sub-total", "grand total"}) {
+      if (t.starts_with(word) && (t.size() == word.size() || !std::isalpha(static_cast<unsigned char>(t[word.size()])))) {
+        return quoteAtMost(trimSpace(f), kQuotedChars) + " is a total, not a transaction: left out";
+      }
+    }
+  }
+  // A date written wrong ("2024-02-30", "Nov 31 2026") stands on a row
+  // that may be a transaction; a footer's words do not start as a date.
+  const std::string firstWord = lowerText(date.substr(0, date.find_first_of(" \t/-.,")));
+  const bool dated = !date.empty() && ((date[0] >= '0' && date[0] <= '9') ||
+                                       std::any_of(kMonthNames.begin(), kMonthNames.end(), [&](std::string_view m) {
+                                         return firstWord == m || firstWord == m.substr(0, 3);
+                                       }));
+  if (dated) return {};
+  for (const int c : amountCols) {
+    if (c < 0) continue;
+    const std::string_view text = fieldAt(record, c);
+    const auto a = readRowAmount(text);
+    // Words without a figure ("n/a") are no amount either.
+    if (a ? a->cents != 0 : std::any_of(text.begin(), text.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) {
+      return {};
+    }
+  }
+  return quoted + " holds no date and no amount, not a transaction: left out";
+}
+
+}  // namespace
+
 csvDetailed parseCSVDetailed(readWork& work, std::string_view content, const ColumnMapping& m, std::string_view layout,
                              std::string_view convention, bool invert) {
   const bool debitCredit = convention == kDebitCredit;
@@ -739,6 +792,7 @@ csvDetailed parseCSVDetailed(readWork& work, std::string_view content, const Col
   // A first line that names no columns but reads as a row (a day and an
   // amount) is one: the mapping names the columns by its fields.
   bool headerIsRow = !m.FirstLineIsData && readsAsRow(header);
+  const bool named = !m.FirstLineIsData && !headerIsRow;  // the first line names the columns
 
   // A header read with another separator than the file's says which it took;
   // one that reads as a row says so.
@@ -790,8 +844,8 @@ csvDetailed parseCSVDetailed(readWork& work, std::string_view content, const Col
   std::string err;
   std::vector<std::string> record;
   // The rows that could not be read, each with its message up to a point.
-  size_t listed = 0;
-  int64_t unlisted = 0;
+  size_t listed = 0, noted = 0;
+  int64_t unlisted = 0, unnoted = 0;
   auto unreadable = [&](std::string ref, std::string_view what) {
     if (listed == kCSVRowMessages) {
       ++unlisted;
@@ -816,13 +870,26 @@ csvDetailed parseCSVDetailed(readWork& work, std::string_view content, const Col
     }
     if (isBlankRow(record)) continue;
     std::string ref = refCol >= 0 ? std::string(trimSpace(fieldAt(record, refCol))) : std::string();
+    const auto date = parseDateField(record, dateCol, layout, err);
+    if (!date) {
+      // A total, a footer, a title or the header again among the rows.
+      if (std::string why = noTransaction(record, header, named, dateCol, {amountCol, debitCol, creditCol});
+          !why.empty()) {
+        if (noted == kCSVRowMessages) {
+          ++unnoted;
+        } else {
+          ++noted;
+          out.skipped.push_back(csvSkipped{"", rowMessage(row, why), false, true});
+        }
+        continue;
+      }
+    }
     if (out.firstRef.empty() && !ref.empty()) out.firstRef = ref;
     if (statusCol >= 0 && excluded && !excluded->empty() &&
         excluded->contains(lowerText(trimSpace(fieldAt(record, statusCol))))) {
       out.skipped.push_back(csvSkipped{std::move(ref), "", true});
       continue;
     }
-    const auto date = parseDateField(record, dateCol, layout, err);
     if (!date) {
       unreadable(std::move(ref), err);
       continue;
@@ -924,6 +991,10 @@ csvDetailed parseCSVDetailed(readWork& work, std::string_view content, const Col
   if (unlisted > 0) {
     out.skipped.push_back(csvSkipped{"", std::to_string(unlisted) + " more rows could not be read", false});
   }
+  if (unnoted > 0) {
+    out.skipped.push_back(
+        csvSkipped{"", std::to_string(unnoted) + " more lines that are no transaction left out", false, true});
+  }
   return out;
 }
 
@@ -936,7 +1007,7 @@ csvParsed parseCSV(readWork& work, std::string_view content, const ColumnMapping
   for (auto& s : d.skipped) {
     if (s.Excluded) {
       ++out.excluded;
-    } else if (!s.BalanceLine) {
+    } else if (!s.NoTransaction) {
       out.errors.push_back(std::move(s.Message));
     }
   }

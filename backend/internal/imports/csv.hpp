@@ -185,9 +185,10 @@ struct csvSkipped {
   std::string AccountRef;
   std::string Message;  // empty for an excluded row
   bool Excluded = false;
-  // A balance line ("CLOSING BALANCE") among the rows: no transaction, and
+  // A line among the rows that is no transaction (a balance line such as
+  // "CLOSING BALANCE", a total, a title or footer, the header again), and
   // no row that could not be read either; Message says which.
-  bool BalanceLine = false;
+  bool NoTransaction = false;
 };
 
 struct csvDetailed {

@@ -33,12 +33,43 @@ struct balanceRow {
   bool sided = true;               // the file tells which way the amount goes
 };
 
-// The rows in the order they happened: by day, and within a day the way
-// the balances run. A file lists its rows oldest or newest first, by day and
-// within a day (some banks list the days newest first and a day's rows
-// oldest first): of the two ways within a day, the one under which more of
-// the balances step by their row's amount; with as many, newest first when
-// the file ends on its oldest day.
-std::vector<size_t> balanceOrder(const std::vector<balanceRow>& rows);
+// A step of the balances the rows between do not make up.
+struct balanceFault {
+  size_t row = 0;  // the row the second balance stands after
+  __int128 from = 0, to = 0;
+  __int128 amounts = 0;  // what the rows of the step come to
+  stepFit fit = stepFit::kOff;
+};
+
+// What a statement's running balance tells of its rows.
+struct balanceReading {
+  // The rows in the order they happened: by day, and within a day in an
+  // order under which each balance steps by its row's amount (whatever
+  // order the file lists them in); where no order does, the way the file
+  // lists the days' rows, forward or back, that more balances agree with.
+  std::vector<size_t> order;
+  // The balances are the amount owed (a card's, rising with purchases):
+  // they are read turned, and so are `opening` and `closing`.
+  bool owed = false;
+  // The balance before the first row (the first balance less the amounts
+  // up to it), when it fits in cents.
+  std::optional<int64_t> opening;
+  // The row whose balance the statement closes at: the latest with one
+  // whose day no row without a balance shares after it. None without one.
+  std::optional<size_t> closes;
+  int64_t closing = 0;
+  size_t steps = 0;  // the steps from one balance to the next judged
+  std::vector<balanceFault> faults;
+  // Rows without a side: those read the way the balance after them steps
+  // (their amounts turned in `amounts`), and those before the first balance,
+  // whose side no step tells.
+  std::vector<size_t> turned, untold;
+  std::vector<int64_t> amounts;  // each row's amount as read
+  // The balances fit the rows in orders that close apart (a one-day file
+  // whose rows come back to where they began): those closings. Empty when
+  // the closing is told.
+  std::vector<int64_t> closings;
+};
+balanceReading readBalances(const std::vector<balanceRow>& rows);
 
 }  // namespace zorv::imports

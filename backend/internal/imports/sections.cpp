@@ -186,70 +186,71 @@ std::string centsText(__int128 cents) {
 }
 
 // A spreadsheet's statement figures from its balance column: it closes on
-// its latest row's day at the balance after that row, and opens the day of
-// its earliest row at the first balance less the amounts up to it; no
-// figures when the latest row has no balance. Between two balances the
-// rows' amounts must make up the step: a row after which they do not is
-// named (a line the file lacks before it, or its amount read wrong), and the
-// statement then counts as one with rows missing. An amount whose side the
-// file does not tell takes the side under which the step is made up.
+// its latest row's day at the balance after that row (or, where rows
+// without a balance share that day after it, at the last balance of a day
+// before theirs), and opens the day of its earliest row at the first
+// balance less the amounts up to it. Between two balances the rows' amounts
+// must make up the step: a row after which no order of the day's rows makes
+// them do is named (a line the file lacks before it, or its amount read
+// wrong), and the statement then counts as one with rows missing. An amount
+// whose side the file does not tell takes the side under which the step is
+// made up; one before the first balance, whose side no step tells, is named
+// and left out. The rows are staged in the order the balances tell.
 void balancesFromRows(statementSection& s, const std::vector<rowFigures>& f) {
   auto& rows = s.Rows;
   if (rows.empty()) return;
   std::vector<balanceRow> seen(rows.size());
   for (size_t i = 0; i < rows.size(); ++i) seen[i] = {rows[i].Date.micros, rows[i].AmountCents, f[i].balance, f[i].sided};
-  const std::vector<size_t> order = balanceOrder(seen);
-  if (!f[order.back()].balance) return;
-  std::optional<int64_t> known;
-  __int128 pending = 0;  // the amounts since the last balance
-  std::vector<size_t> unsure;  // rows without a side before the first balance
-  size_t turned = 0;
-  for (const size_t k : order) {
-    int64_t& amount = rows[k].AmountCents;
-    if (!known && !f[k].sided) unsure.push_back(k);
-    if (!f[k].balance) {
-      pending += amount;
-      continue;
-    }
-    const int64_t balance = *f[k].balance;
-    if (!known) {
-      const __int128 opening = balance - (pending + amount);
-      if (opening >= INT64_MIN && opening <= INT64_MAX) {
-        s.HasOpeningBalance = true;
-        s.OpeningBalanceCents = static_cast<int64_t>(opening);
-        s.PeriodStart = rows[order.front()].Date;
-      }
-    } else if (const stepFit fit = fitStep(*known, pending + amount, amount, balance); fit != stepFit::kMadeUp) {
-      if (!f[k].sided && fit == stepFit::kOtherWay) {
-        amount = -amount;
-        ++turned;
-      } else {
-        const __int128 missing = static_cast<__int128>(balance) - *known - pending - amount;
-        std::string what = "row " + std::to_string(f[k].line) + ": the balance goes from " + centsText(*known) +
-                           " to " + centsText(balance) + ", but the amounts come to " + centsText(pending + amount);
-        what += fit == stepFit::kOtherWay
-                    ? ": the row's amount of " + centsText(amount) + " goes the other way"
-                    : ": " + centsText(missing) + " the file does not hold, a line missing before it";
-        s.RowErrors.push_back(what + ", or the amount read wrong");
-      }
-    }
-    known = balance;
-    pending = 0;
+  const balanceReading got = readBalances(seen);
+  for (size_t i = 0; i < rows.size(); ++i) rows[i].AmountCents = got.amounts[i];
+  for (const auto& fault : got.faults) {
+    const int64_t amount = rows[fault.row].AmountCents;
+    std::string what = "row " + std::to_string(f[fault.row].line) + ": the balance goes from " +
+                       centsText(fault.from) + " to " + centsText(fault.to) + ", but the amounts come to " +
+                       centsText(fault.amounts);
+    what += fault.fit == stepFit::kOtherWay
+                ? ": the row's amount of " + centsText(amount) + " goes the other way"
+                : ": " + centsText(fault.to - fault.from - fault.amounts) +
+                      " the file does not hold, a line missing before it";
+    s.RowErrors.push_back(what + ", or the amount read wrong");
   }
-  s.HasBalances = true;
-  s.ClosingBalanceCents = *f[order.back()].balance;
-  s.PeriodEnd = rows[order.back()].Date;
-  if (turned > 0) {
+  std::vector<char> dropped(rows.size());
+  if (!got.turned.empty()) {
+    const size_t turned = got.turned.size();
     s.Notes.push_back(std::to_string(turned) + (turned == 1 ? " amount" : " amounts") +
                       " without a side read the way the balance after it goes");
-    // The file writes no sides: those before its first balance cannot be told.
-    for (const size_t k : unsure) {
-      s.RowErrors.push_back("row " + std::to_string(f[k].line) +
-                            ": whether " + centsText(rows[k].AmountCents < 0 ? -static_cast<__int128>(rows[k].AmountCents) : rows[k].AmountCents) +
+    // The file writes no sides: those before its first balance cannot be
+    // told, and are left out rather than staged on a guess.
+    for (const size_t k : got.untold) {
+      const int64_t a = rows[k].AmountCents;
+      s.RowErrors.push_back("row " + std::to_string(f[k].line) + ": whether " +
+                            centsText(a < 0 ? -static_cast<__int128>(a) : a) +
                             " is money in or out cannot be told: the file writes no side, and no balance stands "
                             "before it; name the column that says Dr or Cr");
+      dropped[k] = 1;
     }
   }
+  if (got.owed) s.Notes.push_back("the balance column is read as the amount owed: it rises with the money spent");
+  if (got.closes && !got.closings.empty()) {
+    s.Notes.push_back("the balances fit the day's rows in more than one order, closing at " +
+                      centsText(got.closings[0]) + " or at " + centsText(got.closings[1]) +
+                      ": the statement's opening and closing are not taken from them");
+  } else if (got.closes) {
+    s.HasBalances = true;
+    s.ClosingBalanceCents = got.closing;
+    s.PeriodEnd = rows[*got.closes].Date;
+    if (got.opening && std::find(dropped.begin(), dropped.end(), 1) == dropped.end()) {
+      s.HasOpeningBalance = true;
+      s.OpeningBalanceCents = *got.opening;
+      s.PeriodStart = rows[got.order.front()].Date;
+    }
+  }
+  std::vector<stagingRow> ordered;
+  ordered.reserve(rows.size());
+  for (const size_t k : got.order) {
+    if (!dropped[k]) ordered.push_back(std::move(rows[k]));
+  }
+  rows = std::move(ordered);
 }
 
 }  // namespace
