@@ -1425,6 +1425,13 @@ TYPED_TEST(ImportsServiceTest, AStatementFileMeetsTheBankByItsOwnLines) {
     change(m);
     return m;
   };
+  // Money out and money in in columns of their own, beside a balance.
+  auto moneyOutAndIn = [&](std::string date, std::string payee, std::string out, std::string in) {
+    ColumnMapping m = map(std::move(date), std::move(payee), "", "Balance");
+    m.Debit = std::move(out);
+    m.Credit = std::move(in);
+    return m;
+  };
   // An Australian bank's file without a header: the bank opened at 1,000.00.
   const std::string headerless =
       "03/07/2025,-45.10,COFFEE CART,954.90\n04/07/2025,-20.00,BUS,934.90\n05/07/2025,1500.00,SALARY,2434.90\n";
@@ -1484,11 +1491,7 @@ TYPED_TEST(ImportsServiceTest, AStatementFileMeetsTheBankByItsOwnLines) {
       {"money out and in columns, newest first",
        "Bank Account,Date,Narrative,Debit Amount,Credit Amount,Balance\n"
        "032000 123456,02/07/2025,EFTPOS CAFE,4.50,,995.50\n032000 123456,01/07/2025,REFUND,,10.00,1000.00\n",
-       with(map("Date", "Narrative", "", "Balance"),
-            [](ColumnMapping& m) {
-              m.Debit = "Debit Amount";
-              m.Credit = "Credit Amount";
-            }),
+       moneyOutAndIn("Date", "Narrative", "Debit Amount", "Credit Amount"),
        "02/01/2006", "debit_credit", false, false, {1000, -450}, 99000, 99550},
       // Lines that are no transaction among the rows: left out and noted.
       {"a UK export of money out and in columns with a totals line",
@@ -1496,11 +1499,7 @@ TYPED_TEST(ImportsServiceTest, AStatementFileMeetsTheBankByItsOwnLines) {
        "Balance\n01/07/2025,DEB,'20-00-00,12345678,COFFEE HOUSE,4.25,,995.75\n"
        "02/07/2025,BGC,'20-00-00,12345678,EMPLOYER LTD,,1500.00,2495.75\n"
        "03/07/2025,DD,'20-00-00,12345678,COUNCIL TAX,120.00,,2375.75\n,,,,Totals,124.25,1500.00,\n",
-       with(map("Transaction Date", "Transaction Description", "", "Balance"),
-            [](ColumnMapping& m) {
-              m.Debit = "Debit Amount";
-              m.Credit = "Credit Amount";
-            }),
+       moneyOutAndIn("Transaction Date", "Transaction Description", "Debit Amount", "Credit Amount"),
        "02/01/2006", "debit_credit", false, false, {-425, 150000, -12000}, 100000, 237575, "", std::nullopt,
        "row 5: \"Totals\" is a total, not a transaction: left out"},
       {"a US export whose header is repeated on each page",
@@ -1511,11 +1510,7 @@ TYPED_TEST(ImportsServiceTest, AStatementFileMeetsTheBankByItsOwnLines) {
       {"an Irish export with a footer line",
        "Date,Details,Debit,Credit,Balance\n01/08/2025,SPAR,12.50,,487.50\n02/08/2025,SALARY,,2000.00,2487.50\n"
        "End of Statement,,,,\n",
-       with(map("Date", "Details", "", "Balance"),
-            [](ColumnMapping& m) {
-              m.Debit = "Debit";
-              m.Credit = "Credit";
-            }),
+       moneyOutAndIn("Date", "Details", "Debit", "Credit"),
        "02/01/2006", "debit_credit", false, false, {-1250, 200000}, 50000, 248750, "", std::nullopt,
        "row 4: \"End of Statement\" holds no date and no amount"},
       {"a South African export with a title line among its rows",
@@ -1547,11 +1542,7 @@ TYPED_TEST(ImportsServiceTest, AStatementFileMeetsTheBankByItsOwnLines) {
       {"a Singapore one-day file of a purchase reversed",
        "Date,Description,Withdrawals,Deposits,Balance\n05 Aug 2025,NETS REVERSAL,,50.00,1000.00\n"
        "05 Aug 2025,NETS PURCHASE,50.00,,950.00\n",
-       with(map("Date", "Description", "", "Balance"),
-            [](ColumnMapping& m) {
-              m.Debit = "Withdrawals";
-              m.Credit = "Deposits";
-            }),
+       moneyOutAndIn("Date", "Description", "Withdrawals", "Deposits"),
        "02 Jan 2006", "debit_credit", false, false, {5000, -5000}, 0, 0, "", std::nullopt,
        "closing at 950.00 or at 1000.00", false},
       // A pending line at the top without a balance: the statement closes
