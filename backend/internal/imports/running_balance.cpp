@@ -55,7 +55,7 @@ struct sidedRows {
   // balance are taken in the order given.
   std::optional<std::vector<size_t>> chain(const std::vector<size_t>& day, std::optional<cents> start) const {
     std::map<cents, std::pair<std::vector<size_t>, size_t>> leaving;  // the rows from a balance, the next one to take
-    std::map<cents, int64_t> surplus;                                // rows leaving a balance less rows reaching it
+    std::map<cents, int64_t> surplus;                                 // rows leaving a balance less rows reaching it
     for (const size_t i : day) {
       leaving[before(i)].first.push_back(i);
       ++surplus[before(i)];
@@ -127,14 +127,16 @@ balanceReading readWith(const std::vector<balanceRow>& rows, bool owed) {
   // A day whose rows all carry a balance and a side is put in an order its
   // balances step through, where one exists: from the balance the days
   // before end at, else from where its own rows start.
-  std::optional<cents> known;
+  bool knowing = false;  // a balance stands before: `known`
+  cents known = 0;
   cents pending = 0;
   size_t balancedDays = 0;
   bool wholeDays = true;  // every row with a balance and a side
   for (size_t from = 0; from < n;) {
     size_t to = from;
     while (to < n && rows[r.order[to]].day == rows[r.order[from]].day) ++to;
-    std::vector<size_t> day(r.order.begin() + static_cast<ptrdiff_t>(from), r.order.begin() + static_cast<ptrdiff_t>(to));
+    std::vector<size_t> day(r.order.begin() + static_cast<ptrdiff_t>(from),
+                            r.order.begin() + static_cast<ptrdiff_t>(to));
     bool whole = true, any = false;
     for (const size_t i : day) {
       whole = whole && b.balance[i] && rows[i].sided && fits(b.before(i));
@@ -143,7 +145,7 @@ balanceReading readWith(const std::vector<balanceRow>& rows, bool owed) {
     wholeDays = wholeDays && whole;
     balancedDays += any ? 1 : 0;
     if (whole) {
-      const std::optional<cents> start = known ? std::optional<cents>(*known + pending) : std::nullopt;
+      const std::optional<cents> start = knowing ? std::optional<cents>(known + pending) : std::nullopt;
       if (!b.chains(day, start)) {
         auto got = b.chain(day, start);
         if (!got && start) got = b.chain(day, std::nullopt);  // a gap before the day, its rows in order
@@ -153,7 +155,8 @@ balanceReading readWith(const std::vector<balanceRow>& rows, bool owed) {
     for (size_t k = from; k < to; ++k) {
       const size_t i = r.order[k];
       if (b.balance[i]) {
-        known = b.balance[i];
+        knowing = true;
+        known = *b.balance[i];
         pending = 0;
       } else {
         pending += rows[i].amount;
@@ -204,29 +207,30 @@ balanceReading readWith(const std::vector<balanceRow>& rows, bool owed) {
   }
 
   // The steps up to the closing balance.
-  known.reset();
+  knowing = false;
   pending = 0;
   for (size_t k = 0; k <= *closesAt; ++k) {
     const size_t i = r.order[k];
     int64_t& amount = r.amounts[i];
-    if (!known && !rows[i].sided) r.untold.push_back(i);
+    if (!knowing && !rows[i].sided) r.untold.push_back(i);
     if (!b.balance[i]) {
       pending += amount;
       continue;
     }
     const cents balance = *b.balance[i];
-    if (!known) {
+    if (!knowing) {
       if (const cents opening = balance - (pending + amount); fits(opening)) r.opening = static_cast<int64_t>(opening);
     } else {
       ++r.steps;
-      const stepFit fit = fitStep(*known, pending + amount, amount, balance);
+      const stepFit fit = fitStep(known, pending + amount, amount, balance);
       if (fit != stepFit::kMadeUp && !rows[i].sided && fit == stepFit::kOtherWay) {
         amount = -amount;
         r.turned.push_back(i);
       } else if (fit != stepFit::kMadeUp) {
-        r.faults.push_back(balanceFault{i, *known, balance, pending + amount, fit});
+        r.faults.push_back(balanceFault{i, known, balance, pending + amount, fit});
       }
     }
+    knowing = true;
     known = balance;
     pending = 0;
   }

@@ -46,6 +46,14 @@ struct placement {
   bool settle = false;
 };
 
+// What a section whose balance goes against its amounts is read as, on an
+// account of the type.
+std::string_view owedNote(std::string_view accountType) {
+  return accountType == "credit_card"
+             ? "the balance column goes up as money is spent: it is read as the amount the card owes"
+             : "the balance column goes against the amounts: they are read the other way, as the balance goes";
+}
+
 void fillFigures(AccountImportResult& r, const statementSection& s) {
   r.StatementStartDate = dateText(s.PeriodStart);
   r.StatementDate = dateText(s.PeriodEnd);
@@ -114,6 +122,9 @@ statementSection invertSection(statementSection s) {
 statementSection signedFor(statementSection s, std::string_view accountType, const sectionAnswers& answers) {
   // A card's PDF statement prints charges as positive amounts.
   if (s.SourceType == kSourcePDF && accountType == "credit_card") s = invertSection(std::move(s));
+  // A balance that goes against the amounts is what a card owes; another
+  // account's file writes its amounts the other way.
+  if (s.BalanceOwed && accountType != "credit_card") s = invertSection(std::move(s));
   if (answers.inverts(s.Reference) && !s.Reversed) s = invertSection(std::move(s));
   return s;
 }
@@ -230,7 +241,7 @@ void balancesFromRows(statementSection& s, const std::vector<rowFigures>& f) {
       dropped[k] = 1;
     }
   }
-  if (got.owed) s.Notes.push_back("the balance column is read as the amount owed: it rises with the money spent");
+  s.BalanceOwed = got.owed;
   if (got.closes && !got.closings.empty()) {
     s.Notes.push_back("the balances fit the day's rows in more than one order, closing at " +
                       centsText(got.closings[0]) + " or at " + centsText(got.closings[1]) +
@@ -480,12 +491,14 @@ std::vector<AccountImportResult> Service::stageSections(const platform::Context&
         if (creator && p.resolved.Resolution == kUnrecognised) {
           std::tie(r.SuggestedName, r.SuggestedType) = creator->Describe(s);
         }
+        if (s.BalanceOwed) r.Notes.push_back(std::string(owedNote("credit_card")));
         fillFigures(r, s);
         r.Rows = sectionRows(std::move(s.Rows));
         out.push_back(std::move(r));
         continue;
       }
       r.Inverted = answers.inverts(s.Reference);
+      if (s.BalanceOwed) r.Notes.push_back(std::string(owedNote(p.account->Type)));
       s = signedFor(std::move(s), p.account->Type, answers);
       if (creator) std::tie(r.SuggestedName, r.SuggestedType) = creator->Describe(s);
       r.Account = p.account;

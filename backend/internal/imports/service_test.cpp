@@ -1412,6 +1412,7 @@ TYPED_TEST(ImportsServiceTest, AStatementFileMeetsTheBankByItsOwnLines) {
     std::optional<seed::TransactionParams> typed = std::nullopt;
     std::string note = "";  // words among the answer's notes
     bool figures = true;    // false: the answer offers no opening or closing
+    std::string type = "checking";
   };
   auto map = [](std::string date, std::string payee, std::string amount, std::string balance) {
     ColumnMapping m;
@@ -1557,7 +1558,13 @@ TYPED_TEST(ImportsServiceTest, AStatementFileMeetsTheBankByItsOwnLines) {
        "Date,Description,Amount,Balance\n2025-09-02,GROCER,-45.10,1245.10\n2025-09-05,PAYMENT,500.00,745.10\n"
        "2025-09-09,FUEL,-20.00,765.10\n",
        plain, "2006-01-02", "standard", false, false, {-4510, 50000, -2000}, -120000, -76510, "", std::nullopt,
-       "the balance column is read as the amount owed"},
+       "read as the amount the card owes", true, "credit_card"},
+      // The same shape on a current account: its amounts go the other way.
+      {"an Australian current account export writing spending as positive",
+       "Date,Description,Amount,Balance\n2025-09-02,GROCER,45.10,954.90\n2025-09-05,SALARY,-500.00,1454.90\n"
+       "2025-09-09,FUEL,20.00,1434.90\n",
+       plain, "2006-01-02", "standard", false, false, {-4510, 50000, -2000}, 100000, 143490, "", std::nullopt,
+       "they are read the other way, as the balance goes"},
       // What reads right stays so.
       {"an Irish export newest first with a charge and its reversal among other days",
        "Date,Details,Amount,Balance\n04/08/2025,SHOP,-20.00,1480.00\n03/08/2025,REVERSAL,50.00,1500.00\n"
@@ -1580,7 +1587,7 @@ TYPED_TEST(ImportsServiceTest, AStatementFileMeetsTheBankByItsOwnLines) {
   // Each case on its own: a case that stops early leaves the others to run.
   auto run = [&](const Case& c) {
     s.CancelOpenImports(this->ctx_, book, user);  // what a case that stopped early left
-    const Uuid account = this->rows_->Account(book, {.Name = c.name});
+    const Uuid account = this->rows_->Account(book, {.Name = c.name, .Type = c.type});
     if (c.typed) this->rows_->Transaction(book, account, *c.typed);
     CreateParams p;
     p.Filename = "statement.csv";
