@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "internal/imports/csv.hpp"
+#include "internal/imports/running_balance.hpp"
 #include "internal/imports/hash.hpp"
 #include "internal/imports/imports_testing.hpp"
 #include "internal/imports/ofx.hpp"
@@ -336,6 +337,27 @@ TEST(CSVRowsTest, BankExportsAsTheyAreWritten) {
   m.Date = "Datum";
   EXPECT_EQ(thrown([&] { parseCSVDetailed(work, "Date;Payee;Amount\n2024-01-02;Shop;1\n", m, "2006-01-02", "standard", false); }),
             "date column \"Datum\" not found in CSV headers (the file's columns are read as separated by semicolons)");
+}
+
+// Whether rows carry an opening to a closing, as every reader judges it:
+// without an opening there is nothing to judge, which is no adding up; sums
+// past 64 bits are judged as they are.
+TEST(RunningBalanceTest, RowsAddUpOrNotOrHaveNoOpening) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  const struct {
+    std::optional<int64_t> opening;
+    std::vector<int64_t> amounts;
+    int64_t closing;
+    stepFit fit;
+  } cases[] = {
+      {100000, {-1000, 500}, 99500, stepFit::kMadeUp},
+      {100000, {-1000, 500}, 99600, stepFit::kOff},
+      {std::nullopt, {-1000, 500}, 99500, stepFit::kNoOpening},
+      {100000, {}, 100000, stepFit::kMadeUp},
+      {kMax, {kMax, -kMax}, kMax, stepFit::kMadeUp},
+      {kMax, {kMax, kMax}, kMax - 2, stepFit::kOff},  // 64 bits would wrap to it
+  };
+  for (const auto& c : cases) EXPECT_EQ(addsUp(c.opening, c.amounts, c.closing), c.fit) << c.closing;
 }
 
 // A running balance column gives the statement's figures: it closes at its
