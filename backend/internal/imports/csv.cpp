@@ -692,15 +692,30 @@ std::optional<bool> sideOf(std::string_view text) {
   return std::nullopt;
 }
 
+namespace {
+
+// A description as balance lines are told by: lower case, without a colon or full stop after it.
+std::string lineWords(std::string_view payee) {
+  std::string t = lowerText(trimSpace(payee));
+  while (!t.empty() && (t.back() == ':' || t.back() == '.')) t.pop_back();
+  return t;
+}
+
+}  // namespace
+
 bool isBalanceLine(std::string_view payee) {
   // Not "new balance": a merchant of that name is a transaction.
   static const std::unordered_set<std::string> kLines{
       "opening balance",  "closing balance",         "beginning balance",       "ending balance",
       "starting balance", "balance brought forward", "balance carried forward", "brought forward",
       "carried forward",  "balance forward",         "previous balance"};
-  std::string t = lowerText(trimSpace(payee));
-  while (!t.empty() && (t.back() == ':' || t.back() == '.')) t.pop_back();
-  return kLines.contains(t);
+  return kLines.contains(lineWords(payee));
+}
+
+bool isOpeningLine(std::string_view payee) {
+  static const std::unordered_set<std::string> kLines{"opening balance", "beginning balance", "starting balance",
+                                                      "previous balance"};
+  return kLines.contains(lineWords(payee));
 }
 
 namespace {
@@ -894,8 +909,15 @@ csvDetailed parseCSVDetailed(readWork& work, std::string_view content, const Col
       unreadable(std::move(ref), err);
       continue;
     }
-    // A balance the bank prints among its rows is no money in or out.
+    // A balance the bank prints among its rows is no money in or out; the
+    // one it opens at is the balance before its first row.
     if (payeeCol >= 0 && isBalanceLine(fieldAt(record, payeeCol))) {
+      if (balanceCol >= 0 && isOpeningLine(fieldAt(record, payeeCol))) {
+        const auto b = readRowAmount(fieldAt(record, balanceCol));
+        if (b && !trimSpace(fieldAt(record, balanceCol)).empty() && b->cents != std::numeric_limits<int64_t>::min()) {
+          out.openings.push_back(printedOpening{ref, *date, invert && !b->marked ? -b->cents : b->cents, b->marked});
+        }
+      }
       out.skipped.push_back(csvSkipped{std::move(ref),
                                        rowMessage(row, quoteAtMost(trimSpace(fieldAt(record, payeeCol)), kQuotedChars) +
                                                            " is a balance line, not a transaction: left out"),

@@ -91,7 +91,7 @@ struct sidedRows {
   }
 };
 
-balanceReading readWith(const std::vector<balanceRow>& rows, bool owed) {
+balanceReading readWith(const std::vector<balanceRow>& rows, std::optional<int64_t> printed, bool owed) {
   const size_t n = rows.size();
   sidedRows b{rows, std::vector<std::optional<cents>>(n)};
   for (size_t i = 0; i < n; ++i) {
@@ -127,8 +127,11 @@ balanceReading readWith(const std::vector<balanceRow>& rows, bool owed) {
   // A day whose rows all carry a balance and a side is put in an order its
   // balances step through, where one exists: from the balance the days
   // before end at, else from where its own rows start.
-  bool knowing = false;  // a balance stands before: `known`
-  cents known = 0;
+  // The balance before the rows, where the statement prints it.
+  const std::optional<cents> opening =
+      printed ? std::optional<cents>(owed ? -static_cast<cents>(*printed) : *printed) : std::nullopt;
+  bool knowing = opening.has_value();  // a balance stands before: `known`
+  cents known = opening.value_or(0);
   cents pending = 0;
   size_t balancedDays = 0;
   bool wholeDays = true;  // every row with a balance and a side
@@ -192,8 +195,9 @@ balanceReading readWith(const std::vector<balanceRow>& rows, bool owed) {
   r.closing = static_cast<int64_t>(*b.balance[*r.closes]);
 
   // A one-day file whose rows come back to the balance they began at fits
-  // every turn of their order: each opens and closes at another balance.
-  if (balancedDays == 1 && wholeDays && n > 1 && b.chains(r.order, std::nullopt)) {
+  // every turn of their order, each opening and closing at another
+  // balance, unless it prints the one it opens at.
+  if (!opening && balancedDays == 1 && wholeDays && n > 1 && b.chains(r.order, std::nullopt)) {
     cents sum = 0;
     for (const size_t i : r.order) sum += rows[i].amount;
     if (sum == 0) {
@@ -207,8 +211,10 @@ balanceReading readWith(const std::vector<balanceRow>& rows, bool owed) {
   }
 
   // The steps up to the closing balance.
-  knowing = false;
+  knowing = opening.has_value();
+  known = opening.value_or(0);
   pending = 0;
+  if (opening && fits(*opening)) r.opening = static_cast<int64_t>(*opening);
   for (size_t k = 0; k <= *closesAt; ++k) {
     const size_t i = r.order[k];
     int64_t& amount = r.amounts[i];
@@ -239,15 +245,15 @@ balanceReading readWith(const std::vector<balanceRow>& rows, bool owed) {
 
 }  // namespace
 
-balanceReading readBalances(const std::vector<balanceRow>& rows) {
+balanceReading readBalances(const std::vector<balanceRow>& rows, std::optional<int64_t> opening) {
   if (rows.empty()) return {};
-  balanceReading plain = readWith(rows, false);
+  balanceReading plain = readWith(rows, opening, false);
   // A card's balance column may be the amount it owes, rising with each
   // purchase the file writes as money out: where no step of two or more
   // goes by the amounts as printed, read turned, its balances step by them.
   const bool noneAgree = plain.steps >= 2 && plain.faults.size() == plain.steps;
   if (!noneAgree) return plain;
-  balanceReading owed = readWith(rows, true);
+  balanceReading owed = readWith(rows, opening, true);
   return owed.closes && owed.faults.size() < plain.faults.size() ? owed : plain;
 }
 

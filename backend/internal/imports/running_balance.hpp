@@ -51,8 +51,8 @@ struct balanceReading {
   // The balances are the amount owed (a card's, rising with purchases):
   // they are read turned, and so are `opening` and `closing`.
   bool owed = false;
-  // The balance before the first row (the first balance less the amounts
-  // up to it), when it fits in cents.
+  // The balance before the first row (the printed opening, else the first
+  // balance less the amounts up to it), when it fits in cents.
   std::optional<int64_t> opening;
   // The row whose balance the statement closes at: the latest with one
   // whose day no row without a balance shares after it. None without one.
@@ -70,6 +70,8 @@ struct balanceReading {
   // the closing is told.
   std::vector<int64_t> closings;
 };
-balanceReading readBalances(const std::vector<balanceRow>& rows);
+// `opening`: the balance the statement prints before its first row, when
+// it prints one; the first balance steps from it.
+balanceReading readBalances(const std::vector<balanceRow>& rows, std::optional<int64_t> opening = std::nullopt);
 
 }  // namespace zorv::imports

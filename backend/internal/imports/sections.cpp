@@ -207,12 +207,12 @@ std::string centsText(__int128 cents) {
 // whose side the file does not tell takes the side under which the step is
 // made up; one before the first balance, whose side no step tells, is named
 // and left out. The rows are staged in the order the balances tell.
-void balancesFromRows(statementSection& s, const std::vector<rowFigures>& f) {
+void balancesFromRows(statementSection& s, const std::vector<rowFigures>& f, std::optional<int64_t> opening) {
   auto& rows = s.Rows;
   if (rows.empty()) return;
   std::vector<balanceRow> seen(rows.size());
   for (size_t i = 0; i < rows.size(); ++i) seen[i] = {rows[i].Date.micros, rows[i].AmountCents, f[i].balance, f[i].sided};
-  const balanceReading got = readBalances(seen);
+  const balanceReading got = readBalances(seen, opening);
   for (size_t i = 0; i < rows.size(); ++i) rows[i].AmountCents = got.amounts[i];
   for (const auto& fault : got.faults) {
     const int64_t amount = rows[fault.row].AmountCents;
@@ -226,10 +226,13 @@ void balancesFromRows(statementSection& s, const std::vector<rowFigures>& f) {
     s.RowErrors.push_back(what + ", or the amount read wrong");
   }
   std::vector<char> dropped(rows.size());
-  if (!got.turned.empty()) {
-    const size_t turned = got.turned.size();
-    s.Notes.push_back(std::to_string(turned) + (turned == 1 ? " amount" : " amounts") +
-                      " without a side read the way the balance after it goes");
+  // The file tells no side of any row, or its balances turn some: the
+  // rows before the first balance cannot be told.
+  if (!got.turned.empty() || std::none_of(f.begin(), f.end(), [](const rowFigures& r) { return r.sided; })) {
+    if (const size_t turned = got.turned.size(); turned > 0) {
+      s.Notes.push_back(std::to_string(turned) + (turned == 1 ? " amount" : " amounts") +
+                        " without a side read the way the balance after it goes");
+    }
     // The file writes no sides: those before its first balance cannot be
     // told, and are left out rather than staged on a guess.
     for (const size_t k : got.untold) {
@@ -267,7 +270,8 @@ void balancesFromRows(statementSection& s, const std::vector<rowFigures>& f) {
 }  // namespace
 
 std::vector<statementSection> sectionsFromCSV(std::vector<parsedRow> rows, std::string_view institution,
-                                              const std::function<bool(std::string_view)>& reversed) {
+                                              const std::function<bool(std::string_view)>& reversed,
+                                              const std::vector<printedOpening>& openings) {
   std::vector<std::string> refs;
   std::unordered_set<std::string_view> seen;
   bool balances = false;
@@ -308,7 +312,22 @@ std::vector<statementSection> sectionsFromCSV(std::vector<parsedRow> rows, std::
     if (balances) balanceOf[k].push_back(rowFigures{r.BalanceCents, r.Line, r.Sided});
     out[k].Rows.push_back(stagingRow{r.Date, r.AmountCents, std::move(r.Payee), std::move(r.Memo), ""});
   }
-  for (size_t k = 0; k < balanceOf.size(); ++k) balancesFromRows(out[k], balanceOf[k]);
+  // A section's printed opening: the one line that gives it, dated no
+  // later than its first row.
+  std::vector<std::optional<int64_t>> openingOf(out.size());
+  std::vector<int> printed(out.size());
+  for (const auto& o : openings) {
+    const auto it = o.AccountRef.empty() ? at.end() : at.find(o.AccountRef);
+    if (!at.empty() && !o.AccountRef.empty() && it == at.end()) continue;
+    const size_t k = it == at.end() ? 0 : it->second;
+    if (++printed[k] > 1) continue;
+    const bool before = std::all_of(out[k].Rows.begin(), out[k].Rows.end(),
+                                    [&](const stagingRow& r) { return o.Date <= r.Date; });
+    if (before) openingOf[k] = reverse[k] && !o.Marked ? negated(o.BalanceCents) : o.BalanceCents;
+  }
+  for (size_t k = 0; k < balanceOf.size(); ++k) {
+    balancesFromRows(out[k], balanceOf[k], printed[k] == 1 ? openingOf[k] : std::nullopt);
+  }
   return out;
 }
 

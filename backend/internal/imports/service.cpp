@@ -371,7 +371,7 @@ std::vector<AccountImportResult> Service::CreateAccountsFromCSV(const platform::
 
   std::vector<statementSection> sections =
       sectionsFromCSV(std::move(read.rows), trimSpace(p.ColumnMapping.Institution),
-                      [&](std::string_view reference) { return answers.inverts(reference); });
+                      [&](std::string_view reference) { return answers.inverts(reference); }, read.openings);
   // A skipped row counts in the first section of its reference, else in the first.
   std::unordered_map<std::string_view, size_t> sectionOf;
   for (size_t i = 0; i < sections.size(); ++i) sectionOf.emplace(sections[i].Reference, i);

@@ -1565,6 +1565,17 @@ TYPED_TEST(ImportsServiceTest, AStatementFileMeetsTheBankByItsOwnLines) {
        "2025-09-09,FUEL,20.00,1434.90\n",
        plain, "2006-01-02", "standard", false, false, {-4510, 50000, -2000}, 100000, 143490, "", std::nullopt,
        "they are read the other way, as the balance goes"},
+      // A file that writes no side at all: the first row's side is told by
+      // the opening the file prints, and without it by nothing.
+      {"an Indian export without sides that prints its opening",
+       "Date,Narration,Amount,Balance\n01/07/2025,Opening Balance,,\"1,000.00\"\n02/07/2025,UPI COFFEE,4.25,995.75\n"
+       "03/07/2025,NEFT SALARY,\"1,500.00\",\"2,495.75\"\n",
+       map("Date", "Narration", "Amount", "Balance"), "02/01/2006", "standard", false, false, {-425, 150000}, 100000,
+       249575},
+      {"an Indian export without sides or its opening",
+       "Date,Narration,Amount,Balance\n02/07/2025,UPI COFFEE,4.25,995.75\n03/07/2025,NEFT SALARY,\"1,500.00\",\"2,495.75\"\n",
+       map("Date", "Narration", "Amount", "Balance"), "02/01/2006", "standard", false, false, {150000}, 0, 0,
+       "row 2: whether 4.25 is money in or out cannot be told"},
       // What reads right stays so.
       {"an Irish export newest first with a charge and its reversal among other days",
        "Date,Details,Amount,Balance\n04/08/2025,SHOP,-20.00,1480.00\n03/08/2025,REVERSAL,50.00,1500.00\n"
