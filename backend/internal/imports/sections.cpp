@@ -199,14 +199,15 @@ std::string centsText(__int128 cents) {
 // A spreadsheet's statement figures from its balance column: it closes on
 // its latest row's day at the balance after that row (or, where rows
 // without a balance share that day after it, at the last balance of a day
-// before theirs), and opens the day of its earliest row at the first
-// balance less the amounts up to it. Between two balances the rows' amounts
-// must make up the step: a row after which no order of the day's rows makes
-// them do is named (a line the file lacks before it, or its amount read
-// wrong), and the statement then counts as one with rows missing. An amount
-// whose side the file does not tell takes the side under which the step is
-// made up; one before the first balance, whose side no step tells, is named
-// and left out. The rows are staged in the order the balances tell.
+// before theirs), and opens the day of its earliest row at the balance it
+// prints it opens at, else at the first balance less the amounts up to it.
+// Between two balances the rows' amounts must make up the step: a row after
+// which no order of the day's rows makes them do is named (a line the file
+// lacks before it, or its amount read wrong), and the statement then counts
+// as one with rows missing. An amount whose side the file does not tell
+// takes the side under which the step is made up; one before the first
+// balance, whose side no step tells, is named and left out. The rows are
+// staged in the order the balances tell.
 void balancesFromRows(statementSection& s, const std::vector<rowFigures>& f, std::optional<int64_t> opening) {
   auto& rows = s.Rows;
   if (rows.empty()) return;
