@@ -692,16 +692,84 @@ std::optional<bool> sideOf(std::string_view text) {
   return std::nullopt;
 }
 
+namespace {
+
+// A description as balance lines are told by: lower case, without a colon or full stop after it.
+std::string lineWords(std::string_view payee) {
+  std::string t = lowerText(trimSpace(payee));
+  while (!t.empty() && (t.back() == ':' || t.back() == '.')) t.pop_back();
+  return t;
+}
+
+}  // namespace
+
 bool isBalanceLine(std::string_view payee) {
   // Not "new balance": a merchant of that name is a transaction.
   static const std::unordered_set<std::string> kLines{
       "opening balance",  "closing balance",         "beginning balance",       "ending balance",
       "starting balance", "balance brought forward", "balance carried forward", "brought forward",
       "carried forward",  "balance forward",         "previous balance"};
-  std::string t = lowerText(trimSpace(payee));
-  while (!t.empty() && (t.back() == ':' || t.back() == '.')) t.pop_back();
-  return kLines.contains(t);
+  return kLines.contains(lineWords(payee));
 }
+
+bool isOpeningLine(std::string_view payee) {
+  static const std::unordered_set<std::string> kLines{"opening balance", "beginning balance", "starting balance",
+                                                      "previous balance"};
+  return kLines.contains(lineWords(payee));
+}
+
+namespace {
+
+constexpr std::array<std::string_view, 12> kMonthNames{"january", "february", "march",     "april",   "may",      "june",
+                                                       "july",    "august",   "september", "october", "november", "december"};
+
+// Why a line whose date does not read is no transaction, in a row's words:
+// the header again, a total, or a line that moves no money (a title or a
+// footer: no amount in the amount columns). Empty when it may be one: a
+// transaction whose date is missing or written wrong.
+std::string noTransaction(const std::vector<std::string>& record, const std::vector<std::string>& header,
+                          bool named, int dateCol, std::initializer_list<int> amountCols) {
+  std::string_view first;
+  for (const auto& f : record) {
+    if (!trimSpace(f).empty()) {
+      first = trimSpace(f);
+      break;
+    }
+  }
+  const std::string quoted = quoteAtMost(first, kQuotedChars);
+  const std::string_view date = trimSpace(fieldAt(record, dateCol));
+  if (named && !date.empty() && platform::EqualFold(date, trimSpace(fieldAt(header, dateCol)))) {
+    return "the header again, not a transaction: left out";
+  }
+  for (const auto& f : record) {
+    const std::string t = lowerText(trimSpace(f));
+    for (std::string_view word : {"total", "totals", "subtotal", "sub total", "sub-total", "grand total"}) {
+      if (t.starts_with(word) && (t.size() == word.size() || !std::isalpha(static_cast<unsigned char>(t[word.size()])))) {
+        return quoteAtMost(trimSpace(f), kQuotedChars) + " is a total, not a transaction: left out";
+      }
+    }
+  }
+  // A date written wrong ("2024-02-30", "Nov 31 2026") stands on a row
+  // that may be a transaction; a footer's words do not start as a date.
+  const std::string firstWord = lowerText(date.substr(0, date.find_first_of(" \t/-.,")));
+  const bool dated = !date.empty() && ((date[0] >= '0' && date[0] <= '9') ||
+                                       std::any_of(kMonthNames.begin(), kMonthNames.end(), [&](std::string_view m) {
+                                         return firstWord == m || firstWord == m.substr(0, 3);
+                                       }));
+  if (dated) return {};
+  for (const int c : amountCols) {
+    if (c < 0) continue;
+    const std::string_view text = fieldAt(record, c);
+    const auto a = readRowAmount(text);
+    // Words without a figure ("n/a") are no amount either.
+    if (a ? a->cents != 0 : std::any_of(text.begin(), text.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) {
+      return {};
+    }
+  }
+  return quoted + " holds no date and no amount, not a transaction: left out";
+}
+
+}  // namespace
 
 csvDetailed parseCSVDetailed(readWork& work, std::string_view content, const ColumnMapping& m, std::string_view layout,
                              std::string_view convention, bool invert) {
@@ -741,6 +809,7 @@ csvDetailed parseCSVDetailed(readWork& work, std::string_view content, const Col
   // A first line that names no columns but reads as a row (a day and an
   // amount) is one: the mapping names the columns by its fields.
   bool headerIsRow = !m.FirstLineIsData && readsAsRow(header);
+  const bool named = !m.FirstLineIsData && !headerIsRow;  // the first line names the columns
 
   // A header read with another separator than the file's says which it took;
   // one that reads as a row says so.
@@ -820,8 +889,8 @@ csvDetailed parseCSVDetailed(readWork& work, std::string_view content, const Col
   std::string err;
   std::vector<std::string> record;
   // The rows that could not be read, each with its message up to a point.
-  size_t listed = 0;
-  int64_t unlisted = 0;
+  size_t listed = 0, noted = 0;
+  int64_t unlisted = 0, unnoted = 0;
   auto unreadable = [&](std::string ref, std::string_view what) {
     if (listed == kCSVRowMessages) {
       ++unlisted;
@@ -846,19 +915,39 @@ csvDetailed parseCSVDetailed(readWork& work, std::string_view content, const Col
     }
     if (isBlankRow(record)) continue;
     std::string ref = refCol >= 0 ? std::string(trimSpace(fieldAt(record, refCol))) : std::string();
+    const auto date = parseDateField(record, dateCol, layout, err);
+    if (!date) {
+      // A total, a footer, a title or the header again among the rows.
+      if (std::string why = noTransaction(record, header, named, dateCol, {amountCol, debitCol, creditCol});
+          !why.empty()) {
+        if (noted == kCSVRowMessages) {
+          ++unnoted;
+        } else {
+          ++noted;
+          out.skipped.push_back(csvSkipped{"", rowMessage(row, why), false, true});
+        }
+        continue;
+      }
+    }
     if (out.firstRef.empty() && !ref.empty()) out.firstRef = ref;
     if (statusCol >= 0 && excluded && !excluded->empty() &&
         excluded->contains(lowerText(trimSpace(fieldAt(record, statusCol))))) {
       out.skipped.push_back(csvSkipped{std::move(ref), "", true});
       continue;
     }
-    const auto date = parseDateField(record, dateCol, layout, err);
     if (!date) {
       unreadable(std::move(ref), err);
       continue;
     }
-    // A balance the bank prints among its rows is no money in or out.
+    // A balance the bank prints among its rows is no money in or out; the
+    // one it opens at is the balance before its first row.
     if (payeeCol >= 0 && isBalanceLine(fieldAt(record, payeeCol))) {
+      if (balanceCol >= 0 && isOpeningLine(fieldAt(record, payeeCol))) {
+        const auto b = readRowAmount(fieldAt(record, balanceCol));
+        if (b && !trimSpace(fieldAt(record, balanceCol)).empty() && b->cents != std::numeric_limits<int64_t>::min()) {
+          out.openings.push_back(printedOpening{ref, *date, invert && !b->marked ? -b->cents : b->cents, b->marked});
+        }
+      }
       out.skipped.push_back(csvSkipped{std::move(ref),
                                        rowMessage(row, quoteAtMost(trimSpace(fieldAt(record, payeeCol)), kQuotedChars) +
                                                            " is a balance line, not a transaction: left out"),
@@ -960,6 +1049,10 @@ csvDetailed parseCSVDetailed(readWork& work, std::string_view content, const Col
   if (unlisted > 0) {
     out.skipped.push_back(csvSkipped{"", std::to_string(unlisted) + " more rows could not be read", false});
   }
+  if (unnoted > 0) {
+    out.skipped.push_back(
+        csvSkipped{"", std::to_string(unnoted) + " more lines that are no transaction left out", false, true});
+  }
   return out;
 }
 
@@ -972,7 +1065,7 @@ csvParsed parseCSV(readWork& work, std::string_view content, const ColumnMapping
   for (auto& s : d.skipped) {
     if (s.Excluded) {
       ++out.excluded;
-    } else if (!s.BalanceLine) {
+    } else if (!s.NoTransaction) {
       out.errors.push_back(std::move(s.Message));
     }
   }

@@ -185,14 +185,25 @@ struct csvSkipped {
   std::string AccountRef;
   std::string Message;  // empty for an excluded row
   bool Excluded = false;
-  // A balance line ("CLOSING BALANCE") among the rows: no transaction, and
+  // A line among the rows that is no transaction (a balance line such as
+  // "CLOSING BALANCE", a total, a title or footer, the header again), and
   // no row that could not be read either; Message says which.
-  bool BalanceLine = false;
+  bool NoTransaction = false;
+};
+
+// A balance line that gives the balance a statement opens at ("Opening
+// balance" with its figure in the balance column).
+struct printedOpening {
+  std::string AccountRef;
+  platform::Timestamp Date;
+  int64_t BalanceCents = 0;
+  bool Marked = false;  // a Dr or Cr mark gave its side
 };
 
 struct csvDetailed {
   std::vector<parsedRow> rows;
   std::vector<csvSkipped> skipped;
+  std::vector<printedOpening> openings;
   std::string firstRef;  // the first non-empty account reference of the file
 };
 // Rows that could not be read are named one by one up to this many; the
@@ -266,6 +277,9 @@ std::optional<bool> sideOf(std::string_view text);
 // Whether a row's description is a statement's balance line ("Closing
 // balance", "Balance brought forward") rather than a transaction.
 bool isBalanceLine(std::string_view payee);
+// Whether that line names the balance the statement opens at ("Opening
+// balance"), not one carried over a page.
+bool isOpeningLine(std::string_view payee);
 
 // The "excludeStatuses" text as lower-case statuses; none for empty text.
 std::optional<std::unordered_set<std::string>> parseExcludeStatuses(std::string_view text);

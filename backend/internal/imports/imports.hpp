@@ -128,6 +128,10 @@ struct statementSection {
   // The member's reversal of its amounts is in its rows already, where the
   // file left them unmarked.
   bool Reversed = false;
+  // Its running balance goes against its amounts, and is read turned: a
+  // card's balance of the amount owed. On an account of another type it is
+  // the amounts that go the other way (spending written as positive).
+  bool BalanceOwed = false;
   std::string ParseError;
   std::vector<stagingRow> Rows;
 };

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "internal/imports/csv.hpp"
+#include "internal/imports/running_balance.hpp"
 #include "internal/imports/hash.hpp"
 #include "internal/imports/imports_testing.hpp"
 #include "internal/imports/ofx.hpp"
@@ -126,7 +127,7 @@ TEST(CSVRowsTest, AMalformedRecordIsNamedAndTheRowsBelowItAreRead) {
 TEST(CSVRowsTest, UnreadableRowsAreNamedUpToALimitAndCountedBeyond) {
   readWork work;
   std::string csv = "Date,Payee,Amount\n2024-03-01,Kept,-1\n";
-  for (size_t i = 0; i < kCSVRowMessages + 5; ++i) csv += "x\n";
+  for (size_t i = 0; i < kCSVRowMessages + 5; ++i) csv += "x,,-1\n";
   csv += "2024-03-02,Kept too,-2\n";
   const auto got = parseCSV(work, csv, standardMapping(), "2006-01-02", "standard", false);
   EXPECT_EQ(got.rows.size(), 2u);
@@ -338,6 +339,27 @@ TEST(CSVRowsTest, BankExportsAsTheyAreWritten) {
             "date column \"Datum\" not found in CSV headers (the file's columns are read as separated by semicolons)");
 }
 
+// Whether rows carry an opening to a closing, as every reader judges it:
+// without an opening there is nothing to judge, which is no adding up; sums
+// past 64 bits are judged as they are.
+TEST(RunningBalanceTest, RowsAddUpOrNotOrHaveNoOpening) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  const struct {
+    std::optional<int64_t> opening;
+    std::vector<int64_t> amounts;
+    int64_t closing;
+    stepFit fit;
+  } cases[] = {
+      {100000, {-1000, 500}, 99500, stepFit::kMadeUp},
+      {100000, {-1000, 500}, 99600, stepFit::kOff},
+      {std::nullopt, {-1000, 500}, 99500, stepFit::kNoOpening},
+      {100000, {}, 100000, stepFit::kMadeUp},
+      {kMax, {kMax, -kMax}, kMax, stepFit::kMadeUp},
+      {kMax, {kMax, kMax}, kMax - 2, stepFit::kOff},  // 64 bits would wrap to it
+  };
+  for (const auto& c : cases) EXPECT_EQ(addsUp(c.opening, c.amounts, c.closing), c.fit) << c.closing;
+}
+
 // A running balance column gives the statement's figures: it closes at its
 // latest row's balance and opens before its earliest row, whichever way the
 // file runs, for each account of the file.
@@ -367,14 +389,25 @@ TEST(CSVRowsTest, ABalanceColumnGivesTheStatementsFigures) {
     EXPECT_EQ(sections[1].ClosingBalanceCents, -9000);
     EXPECT_EQ(sections[1].OpeningBalanceCents, -8000);
   }
-  // Without the balance on the latest row there are no figures; a balance
-  // that cannot be read is a row that could not be read.
-  readWork work;
-  auto got = parseCSVDetailed(work, "Date,Payee,Amount,Running Balance\n2024-01-05,Shop,-1,10\n2024-01-06,Shop,-1,\n"
-                              "2024-01-07,Shop,-1,ten\n", m, "2006-01-02", "standard", false);
-  ASSERT_EQ(got.skipped.size(), 1u);
-  EXPECT_EQ(got.skipped[0].Message, "row 4: invalid balance");
-  EXPECT_FALSE(sectionsFromCSV(std::move(got.rows), "")[0].HasBalances);
+  // Without the balance on the latest row (a line still pending) it closes
+  // at the last balance of a day before that row's, none when there is
+  // none; a balance that cannot be read is a row that could not be read.
+  for (const auto& [csv, closes] : std::vector<std::pair<std::string, std::optional<platform::Timestamp>>>{
+           {"Date,Payee,Amount,Running Balance\n2024-01-05,Shop,-1,10\n2024-01-06,Shop,-1,\n2024-01-07,Shop,-1,ten\n",
+            day(2024, 1, 5)},
+           {"Date,Payee,Amount,Running Balance\n2024-01-05,Shop,-1,10\n2024-01-05,Shop,-1,\n2024-01-07,Shop,-1,ten\n",
+            std::nullopt}}) {
+    readWork work;
+    auto got = parseCSVDetailed(work, csv, m, "2006-01-02", "standard", false);
+    ASSERT_EQ(got.skipped.size(), 1u);
+    EXPECT_EQ(got.skipped[0].Message, "row 4: invalid balance");
+    const auto s = sectionsFromCSV(std::move(got.rows), "")[0];
+    EXPECT_EQ(s.HasBalances, closes.has_value());
+    if (closes) {
+      EXPECT_EQ(s.ClosingBalanceCents, 1000);
+      EXPECT_EQ(s.PeriodEnd, closes);
+    }
+  }
 }
 
 TEST(CSVRowsTest, DatesUnderTheLenientLayouts) {
@@ -526,7 +559,7 @@ TEST(CSVTableTest, TheTableBelowTitleLinesOfBankExports) {
        "debit_credit",
        {"Date", "Description", "Debit", "Credit", "Balance"},
        {-450, 90000},
-       {"row 9: invalid date for format \"MM/DD/YYYY\"", "row 10: invalid date for format \"MM/DD/YYYY\""}},
+       {"row 9: invalid date for format \"MM/DD/YYYY\""}},
       {"title lines padded with commas and a record of commas",
        "Statement for 0042,,\n"
        ",,\n"
@@ -549,7 +582,7 @@ TEST(CSVTableTest, TheTableBelowTitleLinesOfBankExports) {
        "standard",
        {"Date", "Description", "Amount", "Balance"},
        {-450},
-       {"row 5: invalid date for format \"MM/DD/YYYY\""}},
+       {}},
       {"title lines above a table with no rows yet", "Harbor Community Bank\nDate,Description,Amount\n", plain,
        "standard", {"Date", "Description", "Amount"}, {}, {}},
       // Rows wider than their header are not a table below title lines: the

@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "internal/accounts/service.hpp"
+#include "internal/imports/running_balance.hpp"
 #include "internal/imports/service.hpp"
 #include "internal/platform/http/http.hpp"
 #include "internal/platform/log/log.hpp"
@@ -44,6 +45,14 @@ struct placement {
   // reference it is for: the reference stays on that account alone.
   bool settle = false;
 };
+
+// What a section whose balance goes against its amounts is read as, on an
+// account of the type.
+std::string_view owedNote(std::string_view accountType) {
+  return accountType == "credit_card"
+             ? "the balance column goes up as money is spent: it is read as the amount the card owes"
+             : "the balance column goes against the amounts: they are read the other way, as the balance goes";
+}
 
 void fillFigures(AccountImportResult& r, const statementSection& s) {
   r.StatementStartDate = dateText(s.PeriodStart);
@@ -113,6 +122,9 @@ statementSection invertSection(statementSection s) {
 statementSection signedFor(statementSection s, std::string_view accountType, const sectionAnswers& answers) {
   // A card's PDF statement prints charges as positive amounts.
   if (s.SourceType == kSourcePDF && accountType == "credit_card") s = invertSection(std::move(s));
+  // A balance that goes against the amounts is what a card owes; another
+  // account's file writes its amounts the other way.
+  if (s.BalanceOwed && accountType != "credit_card") s = invertSection(std::move(s));
   if (answers.inverts(s.Reference) && !s.Reversed) s = invertSection(std::move(s));
   return s;
 }
@@ -184,109 +196,83 @@ std::string centsText(__int128 cents) {
   return (minus ? "-" : "") + whole + "." + char('0' + frac / 10) + char('0' + frac % 10);
 }
 
-// The rows in the order they happened: by day, and within a day the way
-// the balances run. A file lists its rows oldest or newest first, by day and
-// within a day (some banks list the days newest first and a day's rows
-// oldest first): of the two ways within a day, the one under which more of
-// the balances step by their row's amount; with as many, newest first when
-// the file ends on its oldest day.
-std::vector<size_t> timeOrder(const std::vector<stagingRow>& rows, const std::vector<rowFigures>& f) {
-  auto ordered = [&](bool reversed) {
-    std::vector<size_t> order(rows.size());
-    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-      if (rows[a].Date != rows[b].Date) return rows[a].Date < rows[b].Date;
-      return reversed ? b < a : a < b;
-    });
-    return order;
-  };
-  auto agreeing = [&](const std::vector<size_t>& order) {
-    size_t n = 0;
-    for (size_t k = 1; k < order.size(); ++k) {
-      const size_t a = order[k - 1], b = order[k];
-      if (!f[a].balance || !f[b].balance) continue;
-      const __int128 step = static_cast<__int128>(*f[b].balance) - *f[a].balance;
-      const int64_t amount = rows[b].AmountCents;
-      if (step == amount || (!f[b].sided && step == -static_cast<__int128>(amount))) ++n;
-    }
-    return n;
-  };
-  std::vector<size_t> forward = ordered(false), backward = ordered(true);
-  const size_t ahead = agreeing(forward), behind = agreeing(backward);
-  const bool newestFirst = rows.back().Date < rows.front().Date;
-  if (behind > ahead || (behind == ahead && newestFirst)) return backward;
-  return forward;
-}
-
 // A spreadsheet's statement figures from its balance column: it closes on
-// its latest row's day at the balance after that row, and opens the day of
-// its earliest row at the first balance less the amounts up to it; no
-// figures when the latest row has no balance. Between two balances the
-// rows' amounts must make up the step: a row after which they do not is
-// named (a line the file lacks before it, or its amount read wrong), and the
-// statement then counts as one with rows missing. An amount whose side the
-// file does not tell takes the side under which the step is made up.
-void balancesFromRows(statementSection& s, const std::vector<rowFigures>& f) {
+// its latest row's day at the balance after that row (or, where rows
+// without a balance share that day after it, at the last balance of a day
+// before theirs), and opens the day of its earliest row at the balance it
+// prints it opens at, else at the first balance less the amounts up to it.
+// Between two balances the rows' amounts must make up the step: a row after
+// which no order of the day's rows makes them do is named (a line the file
+// lacks before it, or its amount read wrong), and the statement then counts
+// as one with rows missing. An amount whose side the file does not tell
+// takes the side under which the step is made up; one before the first
+// balance, whose side no step tells, is named and left out. The rows are
+// staged in the order the balances tell.
+void balancesFromRows(statementSection& s, const std::vector<rowFigures>& f, std::optional<int64_t> opening) {
   auto& rows = s.Rows;
   if (rows.empty()) return;
-  const std::vector<size_t> order = timeOrder(rows, f);
-  if (!f[order.back()].balance) return;
-  std::optional<int64_t> known;
-  __int128 pending = 0;  // the amounts since the last balance
-  std::vector<size_t> unsure;  // rows without a side before the first balance
-  size_t turned = 0;
-  for (const size_t k : order) {
-    int64_t& amount = rows[k].AmountCents;
-    if (!known && !f[k].sided) unsure.push_back(k);
-    if (!f[k].balance) {
-      pending += amount;
-      continue;
-    }
-    const int64_t balance = *f[k].balance;
-    if (!known) {
-      const __int128 opening = balance - (pending + amount);
-      if (opening >= INT64_MIN && opening <= INT64_MAX) {
-        s.HasOpeningBalance = true;
-        s.OpeningBalanceCents = static_cast<int64_t>(opening);
-        s.PeriodStart = rows[order.front()].Date;
-      }
-    } else if (const __int128 step = static_cast<__int128>(balance) - *known; step != pending + amount) {
-      if (!f[k].sided && step == pending - amount) {
-        amount = -amount;
-        ++turned;
-      } else {
-        const __int128 missing = step - pending - amount;
-        std::string what = "row " + std::to_string(f[k].line) + ": the balance goes from " + centsText(*known) +
-                           " to " + centsText(balance) + ", but the amounts come to " + centsText(pending + amount);
-        what += step == pending - amount
-                    ? ": the row's amount of " + centsText(amount) + " goes the other way"
-                    : ": " + centsText(missing) + " the file does not hold, a line missing before it";
-        s.RowErrors.push_back(what + ", or the amount read wrong");
-      }
-    }
-    known = balance;
-    pending = 0;
+  std::vector<balanceRow> seen(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) seen[i] = {rows[i].Date.micros, rows[i].AmountCents, f[i].balance, f[i].sided};
+  const balanceReading got = readBalances(seen, opening);
+  for (size_t i = 0; i < rows.size(); ++i) rows[i].AmountCents = got.amounts[i];
+  for (const auto& fault : got.faults) {
+    const int64_t amount = rows[fault.row].AmountCents;
+    std::string what = "row " + std::to_string(f[fault.row].line) + ": the balance goes from " +
+                       centsText(fault.from) + " to " + centsText(fault.to) + ", but the amounts come to " +
+                       centsText(fault.amounts);
+    what += fault.fit == stepFit::kOtherWay
+                ? ": the row's amount of " + centsText(amount) + " goes the other way"
+                : ": " + centsText(fault.to - fault.from - fault.amounts) +
+                      " the file does not hold, a line missing before it";
+    s.RowErrors.push_back(what + ", or the amount read wrong");
   }
-  s.HasBalances = true;
-  s.ClosingBalanceCents = *f[order.back()].balance;
-  s.PeriodEnd = rows[order.back()].Date;
-  if (turned > 0) {
-    s.Notes.push_back(std::to_string(turned) + (turned == 1 ? " amount" : " amounts") +
-                      " without a side read the way the balance after it goes");
-    // The file writes no sides: those before its first balance cannot be told.
-    for (const size_t k : unsure) {
-      s.RowErrors.push_back("row " + std::to_string(f[k].line) +
-                            ": whether " + centsText(rows[k].AmountCents < 0 ? -static_cast<__int128>(rows[k].AmountCents) : rows[k].AmountCents) +
+  std::vector<char> dropped(rows.size());
+  // The file tells no side of any row, or its balances turn some: the
+  // rows before the first balance cannot be told.
+  if (!got.turned.empty() || std::none_of(f.begin(), f.end(), [](const rowFigures& r) { return r.sided; })) {
+    if (const size_t turned = got.turned.size(); turned > 0) {
+      s.Notes.push_back(std::to_string(turned) + (turned == 1 ? " amount" : " amounts") +
+                        " without a side read the way the balance after it goes");
+    }
+    // The file writes no sides: those before its first balance cannot be
+    // told, and are left out rather than staged on a guess.
+    for (const size_t k : got.untold) {
+      const int64_t a = rows[k].AmountCents;
+      s.RowErrors.push_back("row " + std::to_string(f[k].line) + ": whether " +
+                            centsText(a < 0 ? -static_cast<__int128>(a) : a) +
                             " is money in or out cannot be told: the file writes no side, and no balance stands "
                             "before it; name the column that says Dr or Cr");
+      dropped[k] = 1;
     }
   }
+  s.BalanceOwed = got.owed;
+  if (got.closes && !got.closings.empty()) {
+    s.Notes.push_back("the balances fit the day's rows in more than one order, closing at " +
+                      centsText(got.closings[0]) + " or at " + centsText(got.closings[1]) +
+                      ": the statement's opening and closing are not taken from them");
+  } else if (got.closes) {
+    s.HasBalances = true;
+    s.ClosingBalanceCents = got.closing;
+    s.PeriodEnd = rows[*got.closes].Date;
+    if (got.opening && std::find(dropped.begin(), dropped.end(), 1) == dropped.end()) {
+      s.HasOpeningBalance = true;
+      s.OpeningBalanceCents = *got.opening;
+      s.PeriodStart = rows[got.order.front()].Date;
+    }
+  }
+  std::vector<stagingRow> ordered;
+  ordered.reserve(rows.size());
+  for (const size_t k : got.order) {
+    if (!dropped[k]) ordered.push_back(std::move(rows[k]));
+  }
+  rows = std::move(ordered);
 }
 
 }  // namespace
 
 std::vector<statementSection> sectionsFromCSV(std::vector<parsedRow> rows, std::string_view institution,
-                                              const std::function<bool(std::string_view)>& reversed) {
+                                              const std::function<bool(std::string_view)>& reversed,
+                                              const std::vector<printedOpening>& openings) {
   std::vector<std::string> refs;
   std::unordered_set<std::string_view> seen;
   bool balances = false;
@@ -327,7 +313,22 @@ std::vector<statementSection> sectionsFromCSV(std::vector<parsedRow> rows, std::
     if (balances) balanceOf[k].push_back(rowFigures{r.BalanceCents, r.Line, r.Sided});
     out[k].Rows.push_back(stagingRow{r.Date, r.AmountCents, std::move(r.Payee), std::move(r.Memo), ""});
   }
-  for (size_t k = 0; k < balanceOf.size(); ++k) balancesFromRows(out[k], balanceOf[k]);
+  // A section's printed opening: the one line that gives it, dated no
+  // later than its first row.
+  std::vector<std::optional<int64_t>> openingOf(out.size());
+  std::vector<int> printed(out.size());
+  for (const auto& o : openings) {
+    const auto it = o.AccountRef.empty() ? at.end() : at.find(o.AccountRef);
+    if (!at.empty() && !o.AccountRef.empty() && it == at.end()) continue;
+    const size_t k = it == at.end() ? 0 : it->second;
+    if (++printed[k] > 1) continue;
+    const bool before = std::all_of(out[k].Rows.begin(), out[k].Rows.end(),
+                                    [&](const stagingRow& r) { return o.Date <= r.Date; });
+    if (before) openingOf[k] = reverse[k] && !o.Marked ? negated(o.BalanceCents) : o.BalanceCents;
+  }
+  for (size_t k = 0; k < balanceOf.size(); ++k) {
+    balancesFromRows(out[k], balanceOf[k], printed[k] == 1 ? openingOf[k] : std::nullopt);
+  }
   return out;
 }
 
@@ -510,12 +511,14 @@ std::vector<AccountImportResult> Service::stageSections(const platform::Context&
         if (creator && p.resolved.Resolution == kUnrecognised) {
           std::tie(r.SuggestedName, r.SuggestedType) = creator->Describe(s);
         }
+        if (s.BalanceOwed) r.Notes.push_back(std::string(owedNote("credit_card")));
         fillFigures(r, s);
         r.Rows = sectionRows(std::move(s.Rows));
         out.push_back(std::move(r));
         continue;
       }
       r.Inverted = answers.inverts(s.Reference);
+      if (s.BalanceOwed) r.Notes.push_back(std::string(owedNote(p.account->Type)));
       s = signedFor(std::move(s), p.account->Type, answers);
       if (creator) std::tie(r.SuggestedName, r.SuggestedType) = creator->Describe(s);
       r.Account = p.account;

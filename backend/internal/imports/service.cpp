@@ -362,7 +362,7 @@ std::vector<AccountImportResult> Service::CreateAccountsFromCSV(const platform::
   std::string().swap(p.CSVContent);  // read: the rows hold what is needed
   if (read.rows.empty()) {
     for (const auto& s : read.skipped) {
-      if (!s.Excluded && !s.BalanceLine) {
+      if (!s.Excluded && !s.NoTransaction) {
         throw platform::Error(ErrEmptyImport, std::string(ErrEmptyImport.message) + " (" + s.Message + ")");
       }
     }
@@ -371,7 +371,7 @@ std::vector<AccountImportResult> Service::CreateAccountsFromCSV(const platform::
 
   std::vector<statementSection> sections =
       sectionsFromCSV(std::move(read.rows), trimSpace(p.ColumnMapping.Institution),
-                      [&](std::string_view reference) { return answers.inverts(reference); });
+                      [&](std::string_view reference) { return answers.inverts(reference); }, read.openings);
   // A skipped row counts in the first section of its reference, else in the first.
   std::unordered_map<std::string_view, size_t> sectionOf;
   for (size_t i = 0; i < sections.size(); ++i) sectionOf.emplace(sections[i].Reference, i);
@@ -380,7 +380,7 @@ std::vector<AccountImportResult> Service::CreateAccountsFromCSV(const platform::
     statementSection& s = sections[it == sectionOf.end() ? 0 : it->second];
     if (skipped.Excluded) {
       ++s.ExcludedCount;
-    } else if (skipped.BalanceLine) {
+    } else if (skipped.NoTransaction) {
       s.Notes.push_back(skipped.Message);
     } else {
       s.RowErrors.push_back(skipped.Message);

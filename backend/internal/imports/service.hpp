@@ -342,9 +342,12 @@ void discardImportAccount(accounts::Service& accounts, Uuid book, Uuid account) 
 std::vector<statementSection> sectionsFromOFX(std::vector<ofxAccountStatement> statements);
 // One section per account reference of the rows (rows without one join the
 // first), or one section for all. A section whose reference `reversed`
-// names has its unmarked amounts and balances turned (Reversed).
+// names has its unmarked amounts and balances turned (Reversed). A
+// section's printed opening, where it gives one, is the balance its
+// running balance starts from.
 std::vector<statementSection> sectionsFromCSV(std::vector<parsedRow> rows, std::string_view institution,
-                                              const std::function<bool(std::string_view)>& reversed = {});
+                                              const std::function<bool(std::string_view)>& reversed = {},
+                                              const std::vector<printedOpening>& openings = {});
 // The section's reference, with "pdf:" before it for a PDF section; empty without a reference.
 std::string sectionSignature(const statementSection& s);
 std::string signatureLabel(std::string_view sourceType, std::string_view reference, std::string_view institution);

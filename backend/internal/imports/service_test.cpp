@@ -1386,9 +1386,11 @@ TYPED_TEST(ImportsServiceTest, EveryOrderOfStatementsEndsAtTheBanksBalance) {
 
 // A bank's spreadsheet read as the page reads it (the mapping it proposes,
 // the offered opening taken, the commit with the file's figures) into an
-// account without an initial balance: it ends with every line once and the
-// account at the bank's balance, reconciled, or with words that name the
-// line or gap, never reconciled and never offered an opening that hides it.
+// account without an initial balance: it ends with every line once, in the
+// register in the order the bank's balances ran, and the account at the
+// bank's balance, reconciled; or with words that name the line or gap,
+// never reconciled and never offered an opening that hides it; or, where
+// the balances cannot tell where the statement closes, with no figures.
 TYPED_TEST(ImportsServiceTest, AStatementFileMeetsTheBankByItsOwnLines) {
   auto& s = this->imports();
   const Uuid book = this->book_.ID, user = this->book_.UserID;
@@ -1400,7 +1402,7 @@ TYPED_TEST(ImportsServiceTest, AStatementFileMeetsTheBankByItsOwnLines) {
     std::string convention = "standard";
     bool invert = false;    // the mapper's "the file shows spending as positive"
     bool reversed = false;  // the review's "amounts are reversed"
-    std::vector<int64_t> lines;  // the account's lines after the commit, in the file's order
+    std::vector<int64_t> lines;  // the account's lines after the commit, in the order they happened
     // Reconciled: the bank's opening and closing. Otherwise the words of
     // the row error that names what does not add up.
     int64_t opening = 0, closing = 0;
@@ -1408,6 +1410,9 @@ TYPED_TEST(ImportsServiceTest, AStatementFileMeetsTheBankByItsOwnLines) {
     // A line the account holds already that the bank's file lacks: the
     // account then stands that far from the bank, not reconciled.
     std::optional<seed::TransactionParams> typed = std::nullopt;
+    std::string note = "";  // words among the answer's notes
+    bool figures = true;    // false: the answer offers no opening or closing
+    std::string type = "checking";
   };
   auto map = [](std::string date, std::string payee, std::string amount, std::string balance) {
     ColumnMapping m;
@@ -1419,6 +1424,13 @@ TYPED_TEST(ImportsServiceTest, AStatementFileMeetsTheBankByItsOwnLines) {
   };
   auto with = [](ColumnMapping m, auto&& change) {
     change(m);
+    return m;
+  };
+  // Money out and money in in columns of their own, beside a balance.
+  auto moneyOutAndIn = [&](std::string date, std::string payee, std::string out, std::string in) {
+    ColumnMapping m = map(std::move(date), std::move(payee), "", "Balance");
+    m.Debit = std::move(out);
+    m.Credit = std::move(in);
     return m;
   };
   // An Australian bank's file without a header: the bank opened at 1,000.00.
@@ -1456,44 +1468,137 @@ TYPED_TEST(ImportsServiceTest, AStatementFileMeetsTheBankByItsOwnLines) {
       // Without the side column the balances tell the later rows' sides;
       // the first row's cannot be told.
       {"the same file without its side column named", sideColumn, map("Txn Date", "Narration", "Amount", "Balance"),
-       "02/01/2006", "standard", false, false, {124550, 2500000, -10234500}, 0, 0,
+       "02/01/2006", "standard", false, false, {2500000, -10234500}, 0, 0,
        "row 2: whether 1245.50 is money in or out cannot be told"},
       {"a card file read with spending as positive", card, map("Date", "Details", "Amount", "Balance"), "2006-01-02",
        "standard", true, false, {-4510, 50000, -2000, 5110}, -120000, -71400},
       {"a card file turned in the review", card, map("Date", "Details", "Amount", "Balance"), "2006-01-02",
        "standard", false, true, {-4510, 50000, -2000, 5110}, -120000, -71400},
       {"a card file read as it stands", card, map("Date", "Details", "Amount", "Balance"), "2006-01-02", "standard",
-       false, false, {4510, 50000, -2000, 5110}, 0, 0, "row 2: whether 45.10 is money in or out cannot be told"},
+       false, false, {50000, -2000, 5110}, 0, 0, "row 2: whether 45.10 is money in or out cannot be told"},
       {"one day listed newest first",
        "Date,Description,Amount,Balance\n2025-10-01,COFFEE,-5.00,1995.00\n2025-10-01,SALARY,1000.00,2000.00\n",
-       plain, "2006-01-02", "standard", false, false, {-500, 100000}, 100000, 199500},
+       plain, "2006-01-02", "standard", false, false, {100000, -500}, 100000, 199500},
       {"days newest first, a day's rows oldest first",
        "Date,Description,Amount,Balance\n2025-10-02,RENT,-500.00,1495.00\n2025-10-02,BUS,-3.00,1492.00\n"
        "2025-10-01,SALARY,1000.00,2000.00\n2025-10-01,COFFEE,-5.00,1995.00\n",
-       plain, "2006-01-02", "standard", false, false, {-50000, -300, 100000, -500}, 100000, 149200},
+       plain, "2006-01-02", "standard", false, false, {100000, -500, -50000, -300}, 100000, 149200},
       // What reads right already stays so.
       {"Dr and Cr marks in the amount, newest first",
        "Date,Narration,Amount,Balance\n02/07/2025,UPI GROCER,45.10 DR,\"1,454.90 CR\"\n"
        "01/07/2025,SALARY,500.00 CR,\"1,500.00 CR\"\n",
-       map("Date", "Narration", "Amount", "Balance"), "02/01/2006", "standard", false, false, {-4510, 50000}, 100000,
+       map("Date", "Narration", "Amount", "Balance"), "02/01/2006", "standard", false, false, {50000, -4510}, 100000,
        145490},
       {"money out and in columns, newest first",
        "Bank Account,Date,Narrative,Debit Amount,Credit Amount,Balance\n"
        "032000 123456,02/07/2025,EFTPOS CAFE,4.50,,995.50\n032000 123456,01/07/2025,REFUND,,10.00,1000.00\n",
-       with(map("Date", "Narrative", "", "Balance"),
-            [](ColumnMapping& m) {
-              m.Debit = "Debit Amount";
-              m.Credit = "Credit Amount";
-            }),
-       "02/01/2006", "debit_credit", false, false, {-450, 1000}, 99000, 99550},
+       moneyOutAndIn("Date", "Narrative", "Debit Amount", "Credit Amount"),
+       "02/01/2006", "debit_credit", false, false, {1000, -450}, 99000, 99550},
+      // Lines that are no transaction among the rows: left out and noted.
+      {"a UK export of money out and in columns with a totals line",
+       "Transaction Date,Transaction Type,Sort Code,Account Number,Transaction Description,Debit Amount,Credit Amount,"
+       "Balance\n01/07/2025,DEB,'20-00-00,12345678,COFFEE HOUSE,4.25,,995.75\n"
+       "02/07/2025,BGC,'20-00-00,12345678,EMPLOYER LTD,,1500.00,2495.75\n"
+       "03/07/2025,DD,'20-00-00,12345678,COUNCIL TAX,120.00,,2375.75\n,,,,Totals,124.25,1500.00,\n",
+       moneyOutAndIn("Transaction Date", "Transaction Description", "Debit Amount", "Credit Amount"),
+       "02/01/2006", "debit_credit", false, false, {-425, 150000, -12000}, 100000, 237575, "", std::nullopt,
+       "row 5: \"Totals\" is a total, not a transaction: left out"},
+      {"a US export whose header is repeated on each page",
+       "Posting Date,Description,Amount,Balance\n12/01/2025,PAYROLL,2000.00,2500.00\n"
+       "12/02/2025,GROCERY,-85.40,2414.60\nPosting Date,Description,Amount,Balance\n12/03/2025,GAS,-40.00,2374.60\n",
+       map("Posting Date", "Description", "Amount", "Balance"), "01/02/2006", "standard", false, false,
+       {200000, -8540, -4000}, 50000, 237460, "", std::nullopt, "row 4: the header again, not a transaction"},
+      {"an Irish export with a footer line",
+       "Date,Details,Debit,Credit,Balance\n01/08/2025,SPAR,12.50,,487.50\n02/08/2025,SALARY,,2000.00,2487.50\n"
+       "End of Statement,,,,\n",
+       moneyOutAndIn("Date", "Details", "Debit", "Credit"),
+       "02/01/2006", "debit_credit", false, false, {-1250, 200000}, 50000, 248750, "", std::nullopt,
+       "row 4: \"End of Statement\" holds no date and no amount"},
+      {"a South African export with a title line among its rows",
+       "Date,Description,Amount,Balance\n2025-07-01,PNP GROCER,-250.00,4750.00\n"
+       "Statement period 2025-07-01 to 2025-07-31,,,\n2025-07-02,SALARY,15000.00,19750.00\n",
+       plain, "2006-01-02", "standard", false, false, {-25000, 1500000}, 500000, 1975000, "", std::nullopt,
+       "row 3: \"Statement period 2025-07-01 to 2025-07-3\"… holds no date and no amount"},
+      // A day's rows listed in another order than their balances ran in.
+      {"a Canadian export listing a day's deposit first",
+       "Date,Description,Amount,Balance\n2025-06-02,PAYROLL DEP,1500.00,2495.00\n2025-06-02,COFFEE,-5.00,995.00\n"
+       "2025-06-02,RENT,-1200.00,1295.00\n2025-06-03,TTC FARE,-3.35,1291.65\n",
+       plain, "2006-01-02", "standard", false, false, {-500, 150000, -120000, -335}, 100000, 129165},
+      {"a New Zealand export newest first, a day's rows in neither order",
+       "Date,Payee,Amount,Balance\n03/09/2025,BUS,-2.50,792.50\n03/09/2025,REFUND,7.50,800.00\n"
+       "03/09/2025,RENT,-400.00,795.00\n02/09/2025,WAGES,1000.00,1200.00\n02/09/2025,COFFEE,-5.00,1195.00\n",
+       map("Date", "Payee", "Amount", "Balance"), "02/01/2006", "standard", false, false,
+       {100000, -500, -40000, -250, 750}, 20000, 80000},
+      {"a day whose balances no order of its rows explains",
+       "Date,Description,Amount,Balance\n2025-06-02,PAYROLL DEP,1500.00,2495.00\n2025-06-02,COFFEE,-5.00,990.00\n"
+       "2025-06-02,RENT,-1200.00,1295.00\n",
+       plain, "2006-01-02", "standard", false, false, {150000, -500, -120000}, 0, 0,
+       "the file does not hold, a line missing before it"},
+      // One day whose rows come back to where they began: its balances fit
+      // either order, and the two close apart.
+      {"a US one-day file of a purchase and its refund, newest first",
+       "Date,Description,Amount,Balance\n12/20/2025,SHOP,-10.00,100.00\n12/20/2025,REFUND,10.00,110.00\n",
+       plain, "01/02/2006", "standard", false, false, {-1000, 1000}, 0, 0, "", std::nullopt,
+       "closing at 110.00 or at 100.00", false},
+      {"a Singapore one-day file of a purchase reversed",
+       "Date,Description,Withdrawals,Deposits,Balance\n05 Aug 2025,NETS REVERSAL,,50.00,1000.00\n"
+       "05 Aug 2025,NETS PURCHASE,50.00,,950.00\n",
+       moneyOutAndIn("Date", "Description", "Withdrawals", "Deposits"),
+       "02 Jan 2006", "debit_credit", false, false, {5000, -5000}, 0, 0, "", std::nullopt,
+       "closing at 950.00 or at 1000.00", false},
+      // A pending line at the top without a balance: the statement closes
+      // at the balance before it.
+      {"a US export newest first whose pending line has no balance",
+       "Date,Description,Amount,Balance\n12/26/2025,PENDING COFFEE,-4.25,\n12/25/2025,MERCHANT 23,-10.00,990.00\n"
+       "12/24/2025,PAYROLL,500.00,1000.00\n",
+       plain, "01/02/2006", "standard", false, false, {50000, -1000, -425}, 50000, 99000},
+      // A card's balance of the amount owed, beside amounts signed as the
+      // bank's: it rises with purchases.
+      {"an Australian card export whose balance is the amount owed",
+       "Date,Description,Amount,Balance\n2025-09-02,GROCER,-45.10,1245.10\n2025-09-05,PAYMENT,500.00,745.10\n"
+       "2025-09-09,FUEL,-20.00,765.10\n",
+       plain, "2006-01-02", "standard", false, false, {-4510, 50000, -2000}, -120000, -76510, "", std::nullopt,
+       "read as the amount the card owes", true, "credit_card"},
+      // The same shape on a current account: its amounts go the other way.
+      {"an Australian current account export writing spending as positive",
+       "Date,Description,Amount,Balance\n2025-09-02,GROCER,45.10,954.90\n2025-09-05,SALARY,-500.00,1454.90\n"
+       "2025-09-09,FUEL,20.00,1434.90\n",
+       plain, "2006-01-02", "standard", false, false, {-4510, 50000, -2000}, 100000, 143490, "", std::nullopt,
+       "they are read the other way, as the balance goes"},
+      // A file that writes no side at all: the first row's side is told by
+      // the opening the file prints, and without it by nothing.
+      {"an Indian export without sides that prints its opening",
+       "Date,Narration,Amount,Balance\n01/07/2025,Opening Balance,,\"1,000.00\"\n02/07/2025,UPI COFFEE,4.25,995.75\n"
+       "03/07/2025,NEFT SALARY,\"1,500.00\",\"2,495.75\"\n",
+       map("Date", "Narration", "Amount", "Balance"), "02/01/2006", "standard", false, false, {-425, 150000}, 100000,
+       249575},
+      {"an Indian export without sides or its opening",
+       "Date,Narration,Amount,Balance\n02/07/2025,UPI COFFEE,4.25,995.75\n03/07/2025,NEFT SALARY,\"1,500.00\",\"2,495.75\"\n",
+       map("Date", "Narration", "Amount", "Balance"), "02/01/2006", "standard", false, false, {150000}, 0, 0,
+       "row 2: whether 4.25 is money in or out cannot be told"},
+      // What reads right stays so.
+      {"an Irish export newest first with a charge and its reversal among other days",
+       "Date,Details,Amount,Balance\n04/08/2025,SHOP,-20.00,1480.00\n03/08/2025,REVERSAL,50.00,1500.00\n"
+       "03/08/2025,CHARGE,-50.00,1450.00\n02/08/2025,PAY,500.00,1500.00\n",
+       map("Date", "Details", "Amount", "Balance"), "02/01/2006", "standard", false, false, {50000, -5000, 5000, -2000},
+       100000, 148000},
+      {"a South African export newest first with two equal rows a day",
+       "Date,Description,Amount,Balance\n2025-07-03,COFFEE,-30.00,940.00\n2025-07-03,COFFEE,-30.00,970.00\n"
+       "2025-07-02,PAY,500.00,1000.00\n",
+       plain, "2006-01-02", "standard", false, false, {50000, -3000, -3000}, 50000, 94000},
+      {"a UK export into an overdraft and out of it",
+       "Date,Description,Amount,Balance\n2025-05-01,RENT,-800.00,-300.00\n2025-05-02,SALARY,1000.00,700.00\n", plain,
+       "2006-01-02", "standard", false, false, {-80000, 100000}, 50000, 70000},
       {"a line typed into the account that the bank's file lacks",
        "Date,Description,Amount,Balance\n2025-11-01,PAY,500.00,1500.00\n2025-11-03,SHOP,-20.00,1480.00\n", plain,
        "2006-01-02", "standard", false, false, {50000, -2000}, 100000, 148000, "",
        seed::TransactionParams{.Date = "2025-11-02", .Cents = -3000, .Status = "cleared", .Payee = "CASH"}},
   };
   this->svc_->reconcileWith([](const platform::Context&, Uuid, Uuid) { return true; });
-  for (const auto& c : cases) {
-    const Uuid account = this->rows_->Account(book, {.Name = c.name});
+  // Each case on its own: a case that stops early leaves the others to run.
+  auto run = [&](const Case& c) {
+    s.CancelOpenImports(this->ctx_, book, user);  // what a case that stopped early left
+    const Uuid account = this->rows_->Account(book, {.Name = c.name, .Type = c.type});
     if (c.typed) this->rows_->Transaction(book, account, *c.typed);
     CreateParams p;
     p.Filename = "statement.csv";
@@ -1507,20 +1612,28 @@ TYPED_TEST(ImportsServiceTest, AStatementFileMeetsTheBankByItsOwnLines) {
     if (c.reversed) answers.Invert = {""};
     const auto got = s.CreateAccountsFromCSV(this->ctx_, book, user, p, answers);
     ASSERT_EQ(got.size(), 1u) << c.name;
-    ASSERT_TRUE(got[0].BalanceCheck) << c.name;
-    const StatementCheck& check = *got[0].BalanceCheck;
-    if (c.words.empty()) {
+    if (!c.note.empty()) EXPECT_THAT(got[0].Notes, ::testing::Contains(HasSubstr(c.note))) << c.name;
+    if (!c.figures) {
       EXPECT_THAT(got[0].RowErrors, ::testing::IsEmpty()) << c.name;
-      EXPECT_EQ(got[0].StatementStartingBalanceCents, c.opening) << c.name;
-      EXPECT_EQ(got[0].StatementEndingBalanceCents, c.closing) << c.name;
-      ASSERT_TRUE(check.Opening) << c.name;
-      EXPECT_EQ(check.Opening->AmountCents, c.opening) << c.name;
-      this->svc_->transactions.SetInitialBalance(this->ctx_, book, account, check.Opening->Date,
-                                                 check.Opening->AmountCents);
+      EXPECT_FALSE(got[0].StatementEndingBalanceCents) << c.name;
+      EXPECT_FALSE(got[0].StatementStartingBalanceCents) << c.name;
+      EXPECT_FALSE(got[0].BalanceCheck && got[0].BalanceCheck->Opening) << c.name;
     } else {
-      EXPECT_THAT(got[0].RowErrors, ::testing::Contains(HasSubstr(c.words))) << c.name;
-      EXPECT_TRUE(check.RowsMissing) << c.name;
-      EXPECT_FALSE(check.Opening) << c.name;
+      ASSERT_TRUE(got[0].BalanceCheck) << c.name;
+      const StatementCheck& check = *got[0].BalanceCheck;
+      if (c.words.empty()) {
+        EXPECT_THAT(got[0].RowErrors, ::testing::IsEmpty()) << c.name;
+        EXPECT_EQ(got[0].StatementStartingBalanceCents, c.opening) << c.name;
+        EXPECT_EQ(got[0].StatementEndingBalanceCents, c.closing) << c.name;
+        ASSERT_TRUE(check.Opening) << c.name;
+        EXPECT_EQ(check.Opening->AmountCents, c.opening) << c.name;
+        this->svc_->transactions.SetInitialBalance(this->ctx_, book, account, check.Opening->Date,
+                                                   check.Opening->AmountCents);
+      } else {
+        EXPECT_THAT(got[0].RowErrors, ::testing::Contains(HasSubstr(c.words))) << c.name;
+        EXPECT_TRUE(check.RowsMissing) << c.name;
+        EXPECT_FALSE(check.Opening) << c.name;
+      }
     }
     const ReconcileOutcome done = this->acceptAsThePageDoes(got[0]);
     const auto lines = this->rows_->Count("SELECT COUNT(*) FROM transactions WHERE import_batch_id = " +
@@ -1529,19 +1642,36 @@ TYPED_TEST(ImportsServiceTest, AStatementFileMeetsTheBankByItsOwnLines) {
     std::vector<int64_t> amounts;
     for (const auto& row : got[0].Staged.All()) amounts.push_back(row.AmountCents);
     EXPECT_EQ(amounts, c.lines) << c.name;
-    const int64_t balance = this->svc_->accounts.Get(this->ctx_, book, account).BalanceCents;
+    // The register lists them as they happened: each row's running
+    // balance is the one the bank printed beside it.
+    const auto held = this->svc_->accounts.Get(this->ctx_, book, account);
+    if (!c.typed) {
+      std::vector<int64_t> listed;
+      for (const auto& t : this->svc_->transactions.ListByAccount(this->ctx_, book, account)) {
+        if (t.ID != held.InitialBalanceTransactionID) listed.push_back(t.AmountCents);
+      }
+      EXPECT_EQ(listed, c.lines) << c.name;
+    }
+    const int64_t balance = held.BalanceCents;
     const int64_t typed = c.typed ? c.typed->Cents : 0;
-    if (c.words.empty() && typed != 0) {
+    // Lines after the statement's closing day count after it.
+    int64_t after = c.opening - c.closing;
+    for (const int64_t a : c.lines) after += a;
+    if (!c.figures) {
+      EXPECT_EQ(done.Reason, "no_balances") << c.name;
+    } else if (c.words.empty() && typed != 0) {
       EXPECT_EQ(done.Reason, "account_differs") << c.name;
       EXPECT_EQ(done.DeltaCents, -typed) << c.name;
       EXPECT_EQ(balance, c.closing + typed) << c.name;
     } else if (c.words.empty()) {
       EXPECT_EQ(done.State, "reconciled") << c.name << ": " << done.Reason;
-      EXPECT_EQ(balance, c.closing) << c.name;
+      EXPECT_EQ(balance, c.closing + after) << c.name;
     } else {
       EXPECT_EQ(done.Reason, "rows_missing") << c.name;
     }
-  }
+  };
+  for (const auto& c : cases) run(c);
+
 }
 
 // The reconciliation as a commit reaches it, but the database fails at one

@@ -1,4 +1,5 @@
 #include "internal/imports/pdf/detect_helpers.hpp"
+#include "internal/imports/running_balance.hpp"
 #include "internal/pdfium/document.hpp"
 
 namespace zorv::imports {
@@ -324,10 +325,10 @@ bool rowsAddUp(readWork& work, const PDFParsingProfile& profile, std::string_vie
   try {
     validateProfilePatterns(profile.Patterns);
     const auto st = parseWithProfile(work, profile, text, false);
-    if (!st.StartingBalanceCents) return true;
-    __int128 sum = *st.StartingBalanceCents;
-    for (const auto& r : st.Rows) sum += r.AmountCents;
-    return sum == st.EndingBalanceCents;
+    std::vector<int64_t> amounts;
+    amounts.reserve(st.Rows.size());
+    for (const auto& r : st.Rows) amounts.push_back(r.AmountCents);
+    return addsUp(st.StartingBalanceCents, amounts, st.EndingBalanceCents) != stepFit::kOff;
   } catch (const platform::Error& e) {
     if (contextEnded(e)) throw;
     return true;
