@@ -318,31 +318,22 @@ detectionResult detectPDFProfileWith(readWork& work, std::string_view text, cons
 
 namespace {
 
-// Whether the rows `profile` reads from `text` carry its opening balance to
-// its closing one; true where the statement cannot be read with it or
-// prints no opening, with nothing to check against.
-bool rowsAddUp(readWork& work, const PDFParsingProfile& profile, std::string_view text) {
+// How the rows `profile` reads from `text` meet its balances: whether they
+// carry its opening balance to its closing one, or there is no printed
+// opening to carry; kMadeUp where the statement cannot be read with it, with
+// nothing to check against.
+stepFit rowsAddUp(readWork& work, const PDFParsingProfile& profile, std::string_view text) {
   try {
     validateProfilePatterns(profile.Patterns);
     const auto st = parseWithProfile(work, profile, text, false);
     std::vector<int64_t> amounts;
     amounts.reserve(st.Rows.size());
     for (const auto& r : st.Rows) amounts.push_back(r.AmountCents);
-    return addsUp(st.StartingBalanceCents, amounts, st.EndingBalanceCents) != stepFit::kOff;
+    return addsUp(st.StartingBalanceCents, amounts, st.EndingBalanceCents);
   } catch (const platform::Error& e) {
     if (contextEnded(e)) throw;
-    return true;
+    return stepFit::kMadeUp;
   }
-}
-
-// Whether the statement read with `profile` prints the balance its rows
-// start from: where it prints none, no add-up tells a row joined with the
-// wrong amount from one read right.
-bool printsOpening(readWork& work, const PDFParsingProfile& profile, std::string_view text) {
-  if (profile.Patterns.StartingBalancePattern.empty()) return false;
-  const auto re = compile(profile.Patterns.StartingBalancePattern);
-  work.Step(text.size());
-  return re && partial(*re, text);
 }
 
 // Whether a row printed over lines of `text` (a dated line and the lines
@@ -403,10 +394,11 @@ detectionResult detectStatement(readWork& work, std::string_view text) {
     if (got.rowCount > best.rowCount && someRead) {
       auto profile = got.profile;
       profile.Patterns.RowLineCount = std::max(profile.Patterns.RowLineCount, height);
-      if (!rowsAddUp(work, profile, text)) continue;
+      const stepFit fit = rowsAddUp(work, profile, text);
+      if (fit == stepFit::kOff) continue;
       // With no opening to add up from, a joined row that could have been
       // read with a foreign amount is not taken: its lines are listed.
-      if (!printsOpening(work, profile, text) && joinedRowMayBeForeign(work, profile, text)) continue;
+      if (fit == stepFit::kNoOpening && joinedRowMayBeForeign(work, profile, text)) continue;
     }
     if (got.rowCount > best.rowCount) {
       best = std::move(got);
