@@ -291,7 +291,7 @@ class RepositoryOf final : public Repository {
       if constexpr (Queries::kEngine == db::Engine::Postgres) {
         writeBatchSetBased(qs, ctx, ps, out);
       } else {
-        writeBatchRowByRow(qs, ctx, ps, out);
+        writeBatchInGroups(qs, ctx, ps, out);
       }
       // The balances of each book the batch wrote to.
       std::map<Uuid, std::pair<std::vector<envelopes::Placed>, std::vector<EnvelopeAllocationInput>>> written;
@@ -1111,53 +1111,65 @@ class RepositoryOf final : public Repository {
     });
   }
 
-  // A batch of new transactions with their splits and marks, one statement
-  // a row (SQLite: each statement costs no more than a row's own writes).
-  static void writeBatchRowByRow(const Queries& qs, const Context& ctx, const std::vector<CreateTransactionParams>& ps,
+  // A batch of new transactions with their splits and marks (SQLite), as a
+  // statement import's commit writes its rows: several rows a statement,
+  // none answered back, then the batch's rows read in one statement a chunk
+  // of ids. (A statement that answers its row runs once a row, and each
+  // statement's own cost then comes on top of every row's writes.)
+  static void writeBatchInGroups(const Queries& qs, const Context& ctx, const std::vector<CreateTransactionParams>& ps,
                                  std::vector<Transaction>& out) {
-    std::vector<dbq::CreateTransactionParams> rows;
-    rows.reserve(ps.size());
-    for (const auto& p : ps) rows.push_back(createParams(p));
+    const auto ids = ascendingIDs(ps.size());
     std::optional<platform::Error> failed;
-    qs.CreateTransactionBatch(ctx, rows).QueryRow([&](int i, db::models::Transaction& row, const platform::Error* err) {
-      if (err) {
-        if (!failed) failed = err->Wrap("create transaction");
-        return;
+    auto note = [&](std::string_view what) {
+      return [&failed, what](int, const platform::Error* err) {
+        if (err && !failed) failed = err->Wrap(what);
+      };
+    };
+    {
+      std::vector<dbq::CreateTransactionParams> rows;
+      rows.reserve(ps.size());
+      for (size_t i = 0; i < ps.size(); ++i) {
+        rows.push_back(createParams(ps[i]));
+        rows.back().ID = ids[i];
       }
-      out[static_cast<size_t>(i)] = fromRow(row);
-      out[static_cast<size_t>(i)].EnvelopeAllocations.emplace();
+      qs.CreateTransactionRows(ctx, rows).Exec(note("create transaction"));
+      if (failed) throw *failed;
+    }
+    storage::Run("read created transactions", [&] {
+      forEachChunk(ids, [&](const std::vector<Uuid>& part) {
+        for (const auto& row : qs.ListTransactionsByIDs(ctx, part)) {
+          const auto at = std::lower_bound(ids.begin(), ids.end(), row.ID);
+          Transaction& t = out[static_cast<size_t>(at - ids.begin())];
+          t = fromRow(row);
+          t.EnvelopeAllocations.emplace();
+        }
+      });
     });
-    if (failed) throw *failed;
 
     std::vector<dbq::CreateTransactionEnvelopeAllocationParams> splits;
     std::vector<size_t> owner;
     for (size_t i = 0; i < ps.size(); ++i) {
       for (const auto& a : ps[i].Allocations) {
-        splits.push_back({Uuid(), out[i].ID, a.EnvelopeID, a.AmountCents, std::nullopt});
+        splits.push_back({Uuid(), ids[i], a.EnvelopeID, a.AmountCents, std::nullopt});
         owner.push_back(i);
       }
     }
-    auto ids = ascendingIDs(splits.size());
-    for (size_t k = 0; k < splits.size(); ++k) splits[k].ID = ids[k];
+    const auto splitIDs = ascendingIDs(splits.size());
+    for (size_t k = 0; k < splits.size(); ++k) splits[k].ID = splitIDs[k];
     if (!splits.empty()) {
-      qs.CreateTransactionEnvelopeAllocationBatch(ctx, splits)
-          .QueryRow([&](int k, db::models::TransactionEnvelopeAllocation& row, const platform::Error* err) {
-            if (err) {
-              if (!failed) failed = err->Wrap("create allocation");
-              return;
-            }
-            out[owner[static_cast<size_t>(k)]].EnvelopeAllocations->push_back(fromAllocationRow(row));
-          });
+      qs.CreateTransactionEnvelopeAllocationRows(ctx, splits).Exec(note("create allocation"));
       if (failed) throw *failed;
+      for (size_t k = 0; k < splits.size(); ++k) {
+        out[owner[k]].EnvelopeAllocations->push_back(
+            EnvelopeAllocation{splits[k].ID, splits[k].EnvelopeID, splits[k].AmountCents});
+      }
     }
     std::vector<dbq::AddTransactionSourceParams> marks;
     for (size_t i = 0; i < ps.size(); ++i) {
-      for (const auto& s : ps[i].Sources) marks.push_back({out[i].ID, s});
+      for (const auto& s : ps[i].Sources) marks.push_back({ids[i], s});
     }
     if (!marks.empty()) {
-      qs.AddTransactionSourceBatch(ctx, marks).Exec([&](int, const platform::Error* err) {
-        if (err && !failed) failed = err->Wrap("add transaction source");
-      });
+      qs.AddTransactionSourceBatch(ctx, marks).Exec(note("add transaction source"));
       if (failed) throw *failed;
     }
   }

@@ -14,6 +14,7 @@
 #include "internal/accounts/service.hpp"
 #include "internal/assignmentrules/service.hpp"
 #include "internal/envelopes/service.hpp"
+#include "internal/platform/values/json.hpp"
 #include "internal/transactions/testsupport_test.hpp"
 
 namespace zorv::transactions {
@@ -225,8 +226,19 @@ TYPED_TEST(TransactionServiceTest, RestoreChecksEveryRowBeforeWritingAny) {
   // applied; rows without splits take the default; zero has no envelope.
   auto made = this->svc_->CreateRestored(
       this->ctx_, s.book,
-      {row(-100, {}, {"ofx", "qfx"}), row(250, {{s.groceries, 250}}), row(0), row(700, {}, {"qfx"})});
-  ASSERT_THAT(made, SizeIs(4));
+      {row(-100, {}, {"ofx", "qfx"}), row(250, {{s.groceries, 250}}), row(0), row(700, {}, {"qfx"}),
+       row(-90, {{s.expense, -30}, {s.groceries, -60}})});
+  ASSERT_THAT(made, SizeIs(5));
+  // Each answer is its row as a read finds it, in the order given, splits
+  // in their order.
+  for (const Transaction& t : made) {
+    Transaction read = this->svc_->Get(this->ctx_, s.book, t.ID);
+    if (read.Sources && read.Sources->empty()) read.Sources.reset();
+    EXPECT_EQ(platform::json::Encode(t), platform::json::Encode(read));
+  }
+  EXPECT_THAT(*made[4].EnvelopeAllocations,
+              ElementsAre(testing::Field(&EnvelopeAllocation::AmountCents, -30),
+                          testing::Field(&EnvelopeAllocation::AmountCents, -60)));
   EXPECT_THAT(made[0].Sources, testing::Optional(ElementsAre("ofx")));
   EXPECT_EQ(this->onlyEnvelope(made[0]), s.expense);
   EXPECT_EQ(this->onlyEnvelope(made[1]), s.groceries);

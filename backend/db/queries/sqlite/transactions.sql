@@ -20,6 +20,19 @@ WHERE book_id = :book_id AND account_id <> :account_id
                             WHERE g.account_id = :account_id AND g.book_id = :book_id
                               AND g.transfer_group_id IS NOT NULL);
 
+-- name: CreateTransactionRows :batchexec
+-- New transactions without their rows answered back, so a batch writes
+-- several a statement (ListTransactionsByIDs reads them afterwards).
+INSERT INTO transactions (id, book_id, account_id, date, posted_date, payee, memo, amount_cents, status)
+VALUES (:id, :book_id, :account_id, :date, :posted_date, :payee, :memo, :amount_cents, :status);
+
+-- name: CreateTransactionEnvelopeAllocationRows :batchexec
+INSERT INTO transaction_envelope_allocations (id, transaction_id, envelope_id, amount_cents, note)
+VALUES (:id, :transaction_id, :envelope_id, :amount_cents, :note);
+
+-- name: ListTransactionsByIDs :many
+SELECT * FROM transactions WHERE id IN (:ids) ORDER BY id;
+
 -- name: LockTransactionAmount :one
 -- The row's amount and version; the write transaction holds the database.
 SELECT amount_cents, version FROM transactions WHERE id = :id;
