@@ -860,13 +860,29 @@ csvDetailed parseCSVDetailed(readWork& work, std::string_view content, const Col
   }
   // A side column serves one amount column; debit and credit columns are their own sides.
   // Of columns that share the side's name (the amount's and the balance's
-  // "Dr / Cr"), the amount's is the one beside it.
-  int sideCol = -1;
+  // "Dr / Cr"), the amount's is the one beside it, and one beside the
+  // balance is the balance's. Where a mark stands on the same hand of each
+  // figure, that is how the file pairs them.
+  int sideCol = -1, balanceSideCol = -1;
   if (!debitCredit && !m.Side.empty()) {
     const std::vector<int> found = columns(m.Side);
-    auto has = [&](int c) { return std::find(found.begin(), found.end(), c) != found.end(); };
-    if (found.size() > 1 && (has(amountCol + 1) || has(amountCol - 1))) {
+    auto has = [&](int c) { return c >= 0 && std::find(found.begin(), found.end(), c) != found.end(); };
+    if (found.size() > 1 && balanceCol >= 0) {
+      for (const int hand : {1, -1}) {
+        if (has(amountCol + hand) && has(balanceCol + hand) && amountCol + hand != balanceCol + hand) {
+          sideCol = amountCol + hand;
+          balanceSideCol = balanceCol + hand;
+          break;
+        }
+      }
+    }
+    if (sideCol >= 0) {
+      // Paired above.
+    } else if (found.size() > 1 && (has(amountCol + 1) || has(amountCol - 1))) {
       sideCol = has(amountCol + 1) ? amountCol + 1 : amountCol - 1;
+      for (const int c : {balanceCol + 1, balanceCol - 1}) {
+        if (balanceCol >= 0 && balanceSideCol < 0 && c != sideCol && has(c)) balanceSideCol = c;
+      }
     } else if (found.size() > 1) {
       // Neither stands beside the amount: which is its side cannot be told.
       throw platform::Error::Plain("side column " + platform::Quote(m.Side) + " names " +
@@ -1017,6 +1033,24 @@ csvDetailed parseCSVDetailed(readWork& work, std::string_view content, const Col
       }
       balance = b->cents;
       balanceMarked = b->marked;
+      // The balance's own mark: DR is overdrawn.
+      if (balanceSideCol >= 0) {
+        const std::string_view sideText = trimSpace(fieldAt(record, balanceSideCol));
+        const std::optional<bool> debit = sideOf(sideText);
+        if (!sideText.empty() && !debit) {
+          unreadable(std::move(ref), "invalid balance side " + quoteAtMost(sideText, kQuotedChars) + ": Dr or Cr");
+          continue;
+        }
+        if (debit && ((!*debit && *balance < 0) || (*debit && b->marked && *balance > 0) ||
+                      *balance == std::numeric_limits<int64_t>::min())) {
+          unreadable(std::move(ref), "invalid balance beside the side " + quoteAtMost(sideText, kQuotedChars));
+          continue;
+        }
+        if (debit) {
+          balance = *debit ? -std::abs(*balance) : *balance;
+          balanceMarked = true;
+        }
+      }
     }
     // The sign setting turns what the file leaves unmarked.
     if (invert) {

@@ -1442,6 +1442,20 @@ TYPED_TEST(ImportsServiceTest, AStatementFileMeetsTheBankByItsOwnLines) {
       "01/07/2025,ATM WDL,\"1,245.50\",DR,\"98,754.50\"\n"
       "02/07/2025,NEFT SALARY,\"25,000.00\",CR,\"1,23,754.50\"\n"
       "03/07/2025,RTGS FLAT,\"1,02,345.00\",DR,\"21,409.50\"\n";
+  // An Indian bank's file that marks both its amount and its balance, in
+  // two columns headed alike; it opened at 50,000.00 and ends overdrawn.
+  const std::string overdrawn =
+      "Date,Description,Amount,Dr / Cr,Balance,Dr / Cr\n"
+      "01-11-2026,UPI/FOOD/77,325.00,DR,\"49,675.00\",CR\n"
+      "02-11-2026,IMPS FROM FRIEND,\"5,000.00\",CR,\"54,675.00\",CR\n"
+      "03-11-2026,CARD PURCHASE,\"60,000.00\",DR,\"5,325.00\",DR\n"
+      "04-11-2026,ATM CASH,\"2,000.00\",DR,\"7,325.00\",DR\n";
+  const std::string marksFirst =
+      "Date,Description,Dr / Cr,Amount,Dr / Cr,Balance\n"
+      "01-11-2026,UPI/FOOD/77,DR,325.00,CR,\"49,675.00\"\n"
+      "02-11-2026,IMPS FROM FRIEND,CR,\"5,000.00\",CR,\"54,675.00\"\n"
+      "03-11-2026,CARD PURCHASE,DR,\"60,000.00\",DR,\"5,325.00\"\n"
+      "04-11-2026,ATM CASH,DR,\"2,000.00\",DR,\"7,325.00\"\n";
   // A card's file: purchases unmarked, payments and refunds marked Cr, the
   // balance owed marked Dr; it opened owing 1,200.00.
   const std::string card =
@@ -1465,6 +1479,14 @@ TYPED_TEST(ImportsServiceTest, AStatementFileMeetsTheBankByItsOwnLines) {
       {"an amount with its side in a column of its own", sideColumn,
        with(map("Txn Date", "Narration", "Amount", "Balance"), [](ColumnMapping& m) { m.Side = "Dr/Cr"; }),
        "02/01/2006", "standard", false, false, {-124550, 2500000, -10234500}, 10000000, 2140950},
+      // Both the amount and the balance marked Dr / Cr in columns of one
+      // name, each beside its figure, into an overdraft.
+      {"an Indian export marking amount and balance into an overdraft", overdrawn,
+       with(map("Date", "Description", "Amount", "Balance"), [](ColumnMapping& m) { m.Side = "Dr / Cr"; }),
+       "02-01-2006", "standard", false, false, {-32500, 500000, -6000000, -200000}, 5000000, -732500},
+      {"the same export with each mark before its figure", marksFirst,
+       with(map("Date", "Description", "Amount", "Balance"), [](ColumnMapping& m) { m.Side = "Dr / Cr"; }),
+       "02-01-2006", "standard", false, false, {-32500, 500000, -6000000, -200000}, 5000000, -732500},
       // Without the side column the balances tell the later rows' sides;
       // the first row's cannot be told.
       {"the same file without its side column named", sideColumn, map("Txn Date", "Narration", "Amount", "Balance"),
