@@ -1413,6 +1413,9 @@ TYPED_TEST(ImportsServiceTest, AStatementFileMeetsTheBankByItsOwnLines) {
     std::string note = "";  // words among the answer's notes
     bool figures = true;    // false: the answer offers no opening or closing
     std::string type = "checking";
+    // The account is made from the file, as the type the import suggests,
+    // which is `type`.
+    bool made = false;
   };
   auto map = [](std::string date, std::string payee, std::string amount, std::string balance) {
     ColumnMapping m;
@@ -1581,6 +1584,13 @@ TYPED_TEST(ImportsServiceTest, AStatementFileMeetsTheBankByItsOwnLines) {
        "2025-09-09,FUEL,-20.00,765.10\n",
        plain, "2006-01-02", "standard", false, false, {-4510, 50000, -2000}, -120000, -76510, "", std::nullopt,
        "read as the amount the card owes", true, "credit_card"},
+      // A US card export in the bank's signs, its balance the amount owed,
+      // made into an account from the file: a card's.
+      {"a US card export made into the account the import proposes",
+       "Date,Description,Amount,Balance\n12/01/2026,GROCER,-40.00,240.00\n12/02/2026,PAYMENT THANK YOU,100.00,140.00\n"
+       "12/03/2026,HARDWARE,-25.50,165.50\n",
+       plain, "01/02/2006", "standard", false, false, {-4000, 10000, -2550}, -20000, -16550, "", std::nullopt,
+       "read as the amount the card owes", true, "credit_card", true},
       // The same shape on a current account: its amounts go the other way.
       {"an Australian current account export writing spending as positive",
        "Date,Description,Amount,Balance\n2025-09-02,GROCER,45.10,954.90\n2025-09-05,SALARY,-500.00,1454.90\n"
@@ -1620,8 +1630,11 @@ TYPED_TEST(ImportsServiceTest, AStatementFileMeetsTheBankByItsOwnLines) {
   // Each case on its own: a case that stops early leaves the others to run.
   auto run = [&](const Case& c) {
     s.CancelOpenImports(this->ctx_, book, user);  // what a case that stopped early left
-    const Uuid account = this->rows_->Account(book, {.Name = c.name, .Type = c.type});
-    if (c.typed) this->rows_->Transaction(book, account, *c.typed);
+    Uuid account;
+    if (!c.made) {
+      account = this->rows_->Account(book, {.Name = c.name, .Type = c.type});
+      if (c.typed) this->rows_->Transaction(book, account, *c.typed);
+    }
     CreateParams p;
     p.Filename = "statement.csv";
     p.CSVContent = c.csv;
@@ -1630,10 +1643,20 @@ TYPED_TEST(ImportsServiceTest, AStatementFileMeetsTheBankByItsOwnLines) {
     p.AmountSignConvention = c.convention;
     p.InvertAmount = c.invert;
     sectionAnswers answers;
-    answers.DefaultAccountID = account;
+    if (c.made) {
+      // The page's first pass proposes the account; the second makes it.
+      const auto proposed = s.CreateAccountsFromCSV(this->ctx_, book, user, p, answers);
+      ASSERT_EQ(proposed.size(), 1u) << c.name;
+      EXPECT_EQ(proposed[0].SuggestedType, c.type) << c.name;
+      answers.CreateAccounts = {{proposed[0].Reference, c.name, proposed[0].SuggestedType}};
+    } else {
+      answers.DefaultAccountID = account;
+    }
     if (c.reversed) answers.Invert = {""};
     const auto got = s.CreateAccountsFromCSV(this->ctx_, book, user, p, answers);
     ASSERT_EQ(got.size(), 1u) << c.name;
+    ASSERT_TRUE(got[0].Account) << c.name;
+    if (c.made) account = got[0].Account->ID;
     if (!c.note.empty()) EXPECT_THAT(got[0].Notes, ::testing::Contains(HasSubstr(c.note))) << c.name;
     if (!c.figures) {
       EXPECT_THAT(got[0].RowErrors, ::testing::IsEmpty()) << c.name;
