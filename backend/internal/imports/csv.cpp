@@ -915,6 +915,26 @@ csvDetailed parseCSVDetailed(readWork& work, std::string_view content, const Col
     ++listed;
     out.skipped.push_back(csvSkipped{std::move(ref), rowMessage(row, what), false});
   };
+  // A figure and its side column's word: DR makes it money out, CR keeps
+  // it. A word that is no side, or a figure whose own sign or mark goes
+  // against it, is no figure: the words say which.
+  auto withSide = [](std::string_view sideText, int64_t& cents, bool& marked, std::string_view figure) {
+    const std::optional<bool> debit = sideOf(sideText);
+    const std::string side = quoteAtMost(sideText, kQuotedChars);
+    if (!sideText.empty() && !debit) {
+      return "invalid " + (figure == "amount" ? std::string() : std::string(figure) + " ") + "side " + side +
+             ": Dr or Cr";
+    }
+    if (debit && ((!*debit && cents < 0) || (*debit && marked && cents > 0) ||
+                  cents == std::numeric_limits<int64_t>::min())) {
+      return "invalid " + std::string(figure) + " beside the side " + side;
+    }
+    if (debit) {
+      cents = *debit ? -std::abs(cents) : cents;
+      marked = true;
+    }
+    return std::string();
+  };
   for (;;) {
     auto next = csvReader::Status::kRecord;
     if (headerIsRow) {
@@ -999,26 +1019,15 @@ csvDetailed parseCSVDetailed(readWork& work, std::string_view content, const Col
       if (!marked && amount < 0) signs = sided = true;
       if (sideCol >= 0) {
         const std::string_view sideText = trimSpace(fieldAt(record, sideCol));
-        const std::optional<bool> debit = sideOf(sideText);
-        if (!sideText.empty() && !debit) {
-          unreadable(std::move(ref), "invalid side " + quoteAtMost(sideText, kQuotedChars) + ": Dr or Cr");
-          continue;
-        }
         // Neither its own sign or mark nor a balance after it tells this one's side.
         if (sideText.empty() && !marked && amount > 0 && balanceCol < 0) {
           unreadable(std::move(ref), "whether " + quoteAtMost(trimSpace(fieldAt(record, amountCol)), kQuotedChars) +
                                          " is money in or out cannot be told: its side is empty");
           continue;
         }
-        // An amount whose own sign or mark goes against its side is no amount.
-        if (debit && ((!*debit && amount < 0) || (*debit && marked && amount > 0) ||
-                      amount == std::numeric_limits<int64_t>::min())) {
-          unreadable(std::move(ref), "invalid amount beside the side " + quoteAtMost(sideText, kQuotedChars));
+        if (std::string fault = withSide(sideText, amount, marked, "amount"); !fault.empty()) {
+          unreadable(std::move(ref), fault);
           continue;
-        }
-        if (debit) {
-          amount = *debit ? -std::abs(amount) : amount;
-          marked = true;
         }
       }
       sided = sided || marked;
@@ -1035,20 +1044,11 @@ csvDetailed parseCSVDetailed(readWork& work, std::string_view content, const Col
       balanceMarked = b->marked;
       // The balance's own mark: DR is overdrawn.
       if (balanceSideCol >= 0) {
-        const std::string_view sideText = trimSpace(fieldAt(record, balanceSideCol));
-        const std::optional<bool> debit = sideOf(sideText);
-        if (!sideText.empty() && !debit) {
-          unreadable(std::move(ref), "invalid balance side " + quoteAtMost(sideText, kQuotedChars) + ": Dr or Cr");
+        if (std::string fault = withSide(trimSpace(fieldAt(record, balanceSideCol)), *balance, balanceMarked,
+                                         "balance");
+            !fault.empty()) {
+          unreadable(std::move(ref), fault);
           continue;
-        }
-        if (debit && ((!*debit && *balance < 0) || (*debit && b->marked && *balance > 0) ||
-                      *balance == std::numeric_limits<int64_t>::min())) {
-          unreadable(std::move(ref), "invalid balance beside the side " + quoteAtMost(sideText, kQuotedChars));
-          continue;
-        }
-        if (debit) {
-          balance = *debit ? -std::abs(*balance) : *balance;
-          balanceMarked = true;
         }
       }
     }
