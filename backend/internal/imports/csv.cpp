@@ -860,13 +860,29 @@ csvDetailed parseCSVDetailed(readWork& work, std::string_view content, const Col
   }
   // A side column serves one amount column; debit and credit columns are their own sides.
   // Of columns that share the side's name (the amount's and the balance's
-  // "Dr / Cr"), the amount's is the one beside it.
-  int sideCol = -1;
+  // "Dr / Cr"), the amount's is the one beside it, and one beside the
+  // balance is the balance's. Where a mark stands on the same hand of each
+  // figure, that is how the file pairs them.
+  int sideCol = -1, balanceSideCol = -1;
   if (!debitCredit && !m.Side.empty()) {
     const std::vector<int> found = columns(m.Side);
-    auto has = [&](int c) { return std::find(found.begin(), found.end(), c) != found.end(); };
-    if (found.size() > 1 && (has(amountCol + 1) || has(amountCol - 1))) {
+    auto has = [&](int c) { return c >= 0 && std::find(found.begin(), found.end(), c) != found.end(); };
+    if (found.size() > 1 && balanceCol >= 0) {
+      for (const int hand : {1, -1}) {
+        if (has(amountCol + hand) && has(balanceCol + hand) && amountCol + hand != balanceCol + hand) {
+          sideCol = amountCol + hand;
+          balanceSideCol = balanceCol + hand;
+          break;
+        }
+      }
+    }
+    if (sideCol >= 0) {
+      // Paired above.
+    } else if (found.size() > 1 && (has(amountCol + 1) || has(amountCol - 1))) {
       sideCol = has(amountCol + 1) ? amountCol + 1 : amountCol - 1;
+      for (const int c : {balanceCol + 1, balanceCol - 1}) {
+        if (balanceCol >= 0 && balanceSideCol < 0 && c != sideCol && has(c)) balanceSideCol = c;
+      }
     } else if (found.size() > 1) {
       // Neither stands beside the amount: which is its side cannot be told.
       throw platform::Error::Plain("side column " + platform::Quote(m.Side) + " names " +
@@ -898,6 +914,26 @@ csvDetailed parseCSVDetailed(readWork& work, std::string_view content, const Col
     }
     ++listed;
     out.skipped.push_back(csvSkipped{std::move(ref), rowMessage(row, what), false});
+  };
+  // A figure and its side column's word: DR makes it money out, CR keeps
+  // it. A word that is no side, or a figure whose own sign or mark goes
+  // against it, is no figure: the words say which.
+  auto withSide = [](std::string_view sideText, int64_t& cents, bool& marked, std::string_view figure) {
+    const std::optional<bool> debit = sideOf(sideText);
+    const std::string side = quoteAtMost(sideText, kQuotedChars);
+    if (!sideText.empty() && !debit) {
+      return "invalid " + (figure == "amount" ? std::string() : std::string(figure) + " ") + "side " + side +
+             ": Dr or Cr";
+    }
+    if (debit && ((!*debit && cents < 0) || (*debit && marked && cents > 0) ||
+                  cents == std::numeric_limits<int64_t>::min())) {
+      return "invalid " + std::string(figure) + " beside the side " + side;
+    }
+    if (debit) {
+      cents = *debit ? -std::abs(cents) : cents;
+      marked = true;
+    }
+    return std::string();
   };
   for (;;) {
     auto next = csvReader::Status::kRecord;
@@ -983,26 +1019,15 @@ csvDetailed parseCSVDetailed(readWork& work, std::string_view content, const Col
       if (!marked && amount < 0) signs = sided = true;
       if (sideCol >= 0) {
         const std::string_view sideText = trimSpace(fieldAt(record, sideCol));
-        const std::optional<bool> debit = sideOf(sideText);
-        if (!sideText.empty() && !debit) {
-          unreadable(std::move(ref), "invalid side " + quoteAtMost(sideText, kQuotedChars) + ": Dr or Cr");
-          continue;
-        }
         // Neither its own sign or mark nor a balance after it tells this one's side.
         if (sideText.empty() && !marked && amount > 0 && balanceCol < 0) {
           unreadable(std::move(ref), "whether " + quoteAtMost(trimSpace(fieldAt(record, amountCol)), kQuotedChars) +
                                          " is money in or out cannot be told: its side is empty");
           continue;
         }
-        // An amount whose own sign or mark goes against its side is no amount.
-        if (debit && ((!*debit && amount < 0) || (*debit && marked && amount > 0) ||
-                      amount == std::numeric_limits<int64_t>::min())) {
-          unreadable(std::move(ref), "invalid amount beside the side " + quoteAtMost(sideText, kQuotedChars));
+        if (std::string fault = withSide(sideText, amount, marked, "amount"); !fault.empty()) {
+          unreadable(std::move(ref), fault);
           continue;
-        }
-        if (debit) {
-          amount = *debit ? -std::abs(amount) : amount;
-          marked = true;
         }
       }
       sided = sided || marked;
@@ -1017,6 +1042,15 @@ csvDetailed parseCSVDetailed(readWork& work, std::string_view content, const Col
       }
       balance = b->cents;
       balanceMarked = b->marked;
+      // The balance's own mark: DR is overdrawn.
+      if (balanceSideCol >= 0) {
+        if (std::string fault = withSide(trimSpace(fieldAt(record, balanceSideCol)), *balance, balanceMarked,
+                                         "balance");
+            !fault.empty()) {
+          unreadable(std::move(ref), fault);
+          continue;
+        }
+      }
     }
     // The sign setting turns what the file leaves unmarked.
     if (invert) {

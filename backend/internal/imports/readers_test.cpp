@@ -522,6 +522,23 @@ TEST(CSVRowsTest, AMarkKeepsItsSideWhateverTheSignSetting) {
   m.Side = "Type";
   EXPECT_EQ(thrown([&] { parseCSVDetailed(work, csv, m, "2006-01-02", "standard", false); }),
             "side column \"Type\" not found in CSV headers");
+
+  // The balance's own mark, in a column headed as the amount's, keeps its
+  // side the same way; an empty one leaves the balance to the setting.
+  m.Side = "Dr / Cr";
+  const std::string both =
+      "Date,Payee,Amount,Dr / Cr,Balance,Dr / Cr\n2025-07-01,Shop,5.00,DR,20.00,DR\n2025-07-02,Pay,10.00,CR,10.00,\n"
+      "2025-07-03,Odd,1.00,DR,9.00,Maybe\n2025-07-04,Odd,1.00,DR,-8.00,CR\n";
+  for (const bool invert : {false, true}) {
+    const auto got = parseCSVDetailed(work, both, m, "2006-01-02", "standard", invert);
+    ASSERT_EQ(got.rows.size(), 2u) << invert;
+    EXPECT_EQ(got.rows[0].BalanceCents, -2000) << invert;
+    EXPECT_EQ(got.rows[1].BalanceCents, invert ? -1000 : 1000) << invert;
+    std::vector<std::string> notes;
+    for (const auto& k : got.skipped) notes.push_back(k.Message);
+    EXPECT_THAT(notes, ElementsAre("row 4: invalid balance side \"Maybe\": Dr or Cr",
+                                   "row 5: invalid balance beside the side \"CR\""));
+  }
 }
 
 // Bank exports as households download them: title lines and blank lines

@@ -398,8 +398,10 @@ std::vector<AccountImportResult> Service::CreateAccountsFromCSV(const platform::
   }
 
   unmatchedAccountCreator creator;
+  // A balance that goes against every amount written in the bank's own
+  // signs is a card's amount owed: the account the file makes is a card.
   creator.Describe = [&](const statementSection& s) {
-    return std::make_pair(csvAccountName(s, p.Filename), std::string("checking"));
+    return std::make_pair(csvAccountName(s, p.Filename), std::string(s.BalanceOwed ? "credit_card" : "checking"));
   };
   creator.Create = [&](const platform::Context& c, const statementSection& s, const std::string& name,
                        const std::string& type) {

@@ -1413,6 +1413,9 @@ TYPED_TEST(ImportsServiceTest, AStatementFileMeetsTheBankByItsOwnLines) {
     std::string note = "";  // words among the answer's notes
     bool figures = true;    // false: the answer offers no opening or closing
     std::string type = "checking";
+    // The account is made from the file, as the type the import suggests,
+    // which is `type`.
+    bool made = false;
   };
   auto map = [](std::string date, std::string payee, std::string amount, std::string balance) {
     ColumnMapping m;
@@ -1442,6 +1445,20 @@ TYPED_TEST(ImportsServiceTest, AStatementFileMeetsTheBankByItsOwnLines) {
       "01/07/2025,ATM WDL,\"1,245.50\",DR,\"98,754.50\"\n"
       "02/07/2025,NEFT SALARY,\"25,000.00\",CR,\"1,23,754.50\"\n"
       "03/07/2025,RTGS FLAT,\"1,02,345.00\",DR,\"21,409.50\"\n";
+  // An Indian bank's file that marks both its amount and its balance, in
+  // two columns headed alike; it opened at 50,000.00 and ends overdrawn.
+  const std::string overdrawn =
+      "Date,Description,Amount,Dr / Cr,Balance,Dr / Cr\n"
+      "01-11-2026,UPI/FOOD/77,325.00,DR,\"49,675.00\",CR\n"
+      "02-11-2026,IMPS FROM FRIEND,\"5,000.00\",CR,\"54,675.00\",CR\n"
+      "03-11-2026,CARD PURCHASE,\"60,000.00\",DR,\"5,325.00\",DR\n"
+      "04-11-2026,ATM CASH,\"2,000.00\",DR,\"7,325.00\",DR\n";
+  const std::string marksFirst =
+      "Date,Description,Dr / Cr,Amount,Dr / Cr,Balance\n"
+      "01-11-2026,UPI/FOOD/77,DR,325.00,CR,\"49,675.00\"\n"
+      "02-11-2026,IMPS FROM FRIEND,CR,\"5,000.00\",CR,\"54,675.00\"\n"
+      "03-11-2026,CARD PURCHASE,DR,\"60,000.00\",DR,\"5,325.00\"\n"
+      "04-11-2026,ATM CASH,DR,\"2,000.00\",DR,\"7,325.00\"\n";
   // A card's file: purchases unmarked, payments and refunds marked Cr, the
   // balance owed marked Dr; it opened owing 1,200.00.
   const std::string card =
@@ -1465,6 +1482,14 @@ TYPED_TEST(ImportsServiceTest, AStatementFileMeetsTheBankByItsOwnLines) {
       {"an amount with its side in a column of its own", sideColumn,
        with(map("Txn Date", "Narration", "Amount", "Balance"), [](ColumnMapping& m) { m.Side = "Dr/Cr"; }),
        "02/01/2006", "standard", false, false, {-124550, 2500000, -10234500}, 10000000, 2140950},
+      // Both the amount and the balance marked Dr / Cr in columns of one
+      // name, each beside its figure, into an overdraft.
+      {"an Indian export marking amount and balance into an overdraft", overdrawn,
+       with(map("Date", "Description", "Amount", "Balance"), [](ColumnMapping& m) { m.Side = "Dr / Cr"; }),
+       "02-01-2006", "standard", false, false, {-32500, 500000, -6000000, -200000}, 5000000, -732500},
+      {"the same export with each mark before its figure", marksFirst,
+       with(map("Date", "Description", "Amount", "Balance"), [](ColumnMapping& m) { m.Side = "Dr / Cr"; }),
+       "02-01-2006", "standard", false, false, {-32500, 500000, -6000000, -200000}, 5000000, -732500},
       // Without the side column the balances tell the later rows' sides;
       // the first row's cannot be told.
       {"the same file without its side column named", sideColumn, map("Txn Date", "Narration", "Amount", "Balance"),
@@ -1559,6 +1584,13 @@ TYPED_TEST(ImportsServiceTest, AStatementFileMeetsTheBankByItsOwnLines) {
        "2025-09-09,FUEL,-20.00,765.10\n",
        plain, "2006-01-02", "standard", false, false, {-4510, 50000, -2000}, -120000, -76510, "", std::nullopt,
        "read as the amount the card owes", true, "credit_card"},
+      // A US card export in the bank's signs, its balance the amount owed,
+      // made into an account from the file: a card's.
+      {"a US card export made into the account the import proposes",
+       "Date,Description,Amount,Balance\n12/01/2026,GROCER,-40.00,240.00\n12/02/2026,PAYMENT THANK YOU,100.00,140.00\n"
+       "12/03/2026,HARDWARE,-25.50,165.50\n",
+       plain, "01/02/2006", "standard", false, false, {-4000, 10000, -2550}, -20000, -16550, "", std::nullopt,
+       "read as the amount the card owes", true, "credit_card", true},
       // The same shape on a current account: its amounts go the other way.
       {"an Australian current account export writing spending as positive",
        "Date,Description,Amount,Balance\n2025-09-02,GROCER,45.10,954.90\n2025-09-05,SALARY,-500.00,1454.90\n"
@@ -1598,8 +1630,11 @@ TYPED_TEST(ImportsServiceTest, AStatementFileMeetsTheBankByItsOwnLines) {
   // Each case on its own: a case that stops early leaves the others to run.
   auto run = [&](const Case& c) {
     s.CancelOpenImports(this->ctx_, book, user);  // what a case that stopped early left
-    const Uuid account = this->rows_->Account(book, {.Name = c.name, .Type = c.type});
-    if (c.typed) this->rows_->Transaction(book, account, *c.typed);
+    Uuid account;
+    if (!c.made) {
+      account = this->rows_->Account(book, {.Name = c.name, .Type = c.type});
+      if (c.typed) this->rows_->Transaction(book, account, *c.typed);
+    }
     CreateParams p;
     p.Filename = "statement.csv";
     p.CSVContent = c.csv;
@@ -1608,10 +1643,20 @@ TYPED_TEST(ImportsServiceTest, AStatementFileMeetsTheBankByItsOwnLines) {
     p.AmountSignConvention = c.convention;
     p.InvertAmount = c.invert;
     sectionAnswers answers;
-    answers.DefaultAccountID = account;
+    if (c.made) {
+      // The page's first pass proposes the account; the second makes it.
+      const auto proposed = s.CreateAccountsFromCSV(this->ctx_, book, user, p, answers);
+      ASSERT_EQ(proposed.size(), 1u) << c.name;
+      EXPECT_EQ(proposed[0].SuggestedType, c.type) << c.name;
+      answers.CreateAccounts = {{proposed[0].Reference, c.name, proposed[0].SuggestedType}};
+    } else {
+      answers.DefaultAccountID = account;
+    }
     if (c.reversed) answers.Invert = {""};
     const auto got = s.CreateAccountsFromCSV(this->ctx_, book, user, p, answers);
     ASSERT_EQ(got.size(), 1u) << c.name;
+    ASSERT_TRUE(got[0].Account) << c.name;
+    if (c.made) account = got[0].Account->ID;
     if (!c.note.empty()) EXPECT_THAT(got[0].Notes, ::testing::Contains(HasSubstr(c.note))) << c.name;
     if (!c.figures) {
       EXPECT_THAT(got[0].RowErrors, ::testing::IsEmpty()) << c.name;
