@@ -7,7 +7,6 @@
 #include <set>
 
 #include "internal/imports/csv.hpp"
-#include "internal/imports/running_balance.hpp"
 #include "internal/platform/text/text.hpp"
 
 namespace zorv::imports {
@@ -777,26 +776,22 @@ parsedStatement parseWithProfile(readWork& work, const PDFParsingProfile& profil
   return out;
 }
 
-namespace {
-
-bool carriesOpeningToClosing(const parsedStatement& st) {
+stepFit rowsFit(const parsedStatement& st) {
   std::vector<int64_t> amounts;
   amounts.reserve(st.Rows.size());
   for (const auto& r : st.Rows) amounts.push_back(r.AmountCents);
-  return addsUp(st.StartingBalanceCents, amounts, st.EndingBalanceCents) == stepFit::kMadeUp;
+  return addsUp(st.StartingBalanceCents, amounts, st.EndingBalanceCents);
 }
-
-}  // namespace
 
 parsedStatement readWithProfile(readWork& work, const PDFParsingProfile& profile, std::string_view text,
                                 bool invertAmounts) {
   auto st = parseWithProfile(work, profile, text, invertAmounts);
-  if (!st.StartingBalanceCents || carriesOpeningToClosing(st)) return st;
+  if (rowsFit(st) != stepFit::kOff) return st;
   auto wider = profile;
   for (int64_t height = std::max<int64_t>(profile.Patterns.RowLineCount, 1) + 1; height <= kMaxRowLines; ++height) {
     wider.Patterns.RowLineCount = height;
     auto joined = parseWithProfile(work, wider, text, invertAmounts);
-    if (carriesOpeningToClosing(joined)) return joined;
+    if (rowsFit(joined) == stepFit::kMadeUp) return joined;
   }
   return st;
 }
