@@ -325,11 +325,7 @@ namespace {
 stepFit rowsAddUp(readWork& work, const PDFParsingProfile& profile, std::string_view text) {
   try {
     validateProfilePatterns(profile.Patterns);
-    const auto st = parseWithProfile(work, profile, text, false);
-    std::vector<int64_t> amounts;
-    amounts.reserve(st.Rows.size());
-    for (const auto& r : st.Rows) amounts.push_back(r.AmountCents);
-    return addsUp(st.StartingBalanceCents, amounts, st.EndingBalanceCents);
+    return rowsFit(parseWithProfile(work, profile, text, false));
   } catch (const platform::Error& e) {
     if (contextEnded(e)) throw;
     return stepFit::kMadeUp;

@@ -776,13 +776,33 @@ parsedStatement parseWithProfile(readWork& work, const PDFParsingProfile& profil
   return out;
 }
 
+stepFit rowsFit(const parsedStatement& st) {
+  std::vector<int64_t> amounts;
+  amounts.reserve(st.Rows.size());
+  for (const auto& r : st.Rows) amounts.push_back(r.AmountCents);
+  return addsUp(st.StartingBalanceCents, amounts, st.EndingBalanceCents);
+}
+
+parsedStatement readWithProfile(readWork& work, const PDFParsingProfile& profile, std::string_view text,
+                                bool invertAmounts) {
+  auto st = parseWithProfile(work, profile, text, invertAmounts);
+  if (rowsFit(st) != stepFit::kOff) return st;
+  auto wider = profile;
+  for (int64_t height = std::max<int64_t>(profile.Patterns.RowLineCount, 1) + 1; height <= kMaxRowLines; ++height) {
+    wider.Patterns.RowLineCount = height;
+    auto joined = parseWithProfile(work, wider, text, invertAmounts);
+    if (rowsFit(joined) == stepFit::kMadeUp) return joined;
+  }
+  return st;
+}
+
 PDFProfileProposal buildPDFProfilePreview(readWork& work, const PDFParsingProfile& profile, std::string_view text,
                                           bool invertAmounts) {
   PDFProfileProposal out;
   out.Profile = profile;
   parsedStatement st;
   try {
-    st = parseWithProfile(work, profile, text, invertAmounts);
+    st = readWithProfile(work, profile, text, invertAmounts);
   } catch (const platform::Error& e) {
     if (contextEnded(e)) throw;
     out.ParseError = e.Message();

@@ -18,6 +18,7 @@
 
 #include "internal/imports/imports.hpp"
 #include "internal/imports/readwork.hpp"
+#include "internal/imports/running_balance.hpp"
 #include "internal/platform/values/json_rules.hpp"
 #include "internal/platform/values/uuid.hpp"
 #include "internal/platform/values/values.hpp"
@@ -208,6 +209,19 @@ std::optional<platform::Date> parseStatementDate(std::string_view layout, std::s
 // context's error of `work` on when it ends first.
 parsedStatement parseWithProfile(readWork& work, const PDFParsingProfile& profile, std::string_view text,
                                  bool invertAmounts);
+
+// How the rows read meet the statement's printed balances (the rule of
+// addsUp): kMadeUp, kOff, or kNoOpening where no opening is printed.
+stepFit rowsFit(const parsedStatement& st);
+
+// The statement as a saved format reads it: as parseWithProfile reads it,
+// except where those rows do not carry the statement's printed opening to
+// its closing and its rows joined over more lines (up to kMaxRowLines) do: a
+// description that wraps in its cell on a later statement than the one the
+// format was made from. A joined reading that does not add up is never
+// taken, nor one where no opening is printed to add up from.
+parsedStatement readWithProfile(readWork& work, const PDFParsingProfile& profile, std::string_view text,
+                                bool invertAmounts);
 
 // A text that does not read gives a proposal with parseError.
 PDFProfileProposal buildPDFProfilePreview(readWork& work, const PDFParsingProfile& profile, std::string_view text,

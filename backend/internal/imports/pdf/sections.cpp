@@ -115,7 +115,7 @@ statementSection sectionFromSpan(readWork& work, std::string_view spanText, cons
   work.Step(2 * spanText.size());  // the type and institution read the part
   std::optional<parsedStatement> st;
   try {
-    st = parseWithProfile(work, profile, spanText, invertAmounts);
+    st = readWithProfile(work, profile, spanText, invertAmounts);
   } catch (const platform::Error& e) {
     if (contextEnded(e)) throw;
     if (!e.Is(ErrActivitySectionNotFound)) {
@@ -124,7 +124,7 @@ statementSection sectionFromSpan(readWork& work, std::string_view spanText, cons
       auto toEnd = profile;
       toEnd.Patterns.ActivityEndPattern = R"(\z)";
       try {
-        st = parseWithProfile(work, toEnd, spanText, invertAmounts);
+        st = readWithProfile(work, toEnd, spanText, invertAmounts);
       } catch (const platform::Error& again) {
         if (contextEnded(again)) throw;
         s.ParseError = again.Message();

@@ -48,10 +48,10 @@ STATEMENTS = {}
 
 # A current account whose period prints two-digit years after "From :" and
 # "To :", its amounts grouped in lakhs, a narration broken at a hyphen.
-def lakh_head(period, opening, closing):
+def lakh_head(period, opening, closing, label="Statement"):
     return ("<h1>Example Commerce Bank Ltd</h1><p>Account Statement</p>"
             "<p>Account No : XXXXXXXX4321</p><p>Account Type : SAVINGS - REGULAR</p>"
-            f"<p>Statement From : {period[0]} To : {period[1]}</p>"
+            f"<p>{label} From : {period[0]} To : {period[1]}</p>"
             f"<p>Opening Balance : {opening}</p><p>Closing Balance : {closing}</p>")
 
 
@@ -79,6 +79,28 @@ STATEMENTS["period_from_to_next"] = page(
      ["20/02/26", "RTGS DR-FIXED DEPOSIT BOOKING", "R020260011", n("1,00,925.00"), n(""), n("1,71,389.78")]],
     columns=LAKH_COLUMNS, widths=LAKH_WIDTHS,
     foot="<p>*** End of Statement ***</p>")
+
+
+# The same layout a month on: no cell wraps in March, and in April a
+# narration too long for its cell wraps over three lines.
+def lakh_page(period, opening, closing, rows):
+    return page(lakh_head(period, opening, closing, "Period"), rows, columns=LAKH_COLUMNS, widths=LAKH_WIDTHS,
+                foot="<p>*** End of Statement ***</p>")
+
+
+STATEMENTS["narration_wraps"] = lakh_page(
+    ("01/03/26", "31/03/26"), "2,50,000.00", "2,71,640.50",
+    [["02/03/26", "UPI-DAIRY-PAYMENT", "0000403001", n("1,359.50"), n(""), n("2,48,640.50")],
+     ["05/03/26", "NEFT CR-SALARY ACME TECH", "N005260044", n(""), n("1,25,000.00"), n("3,73,640.50")],
+     ["10/03/26", "ACH D-HOME LOAN EMI", "0000112235", n("35,075.00"), n(""), n("3,38,565.50")],
+     ["16/03/26", "IMPS-RENT-LANDLORD", "0000501239", n("25,000.00"), n(""), n("3,13,565.50")],
+     ["25/03/26", "RTGS DR-FIXED DEPOSIT", "R025260019", n("41,925.00"), n(""), n("2,71,640.50")]])
+STATEMENTS["narration_wraps_next"] = lakh_page(
+    ("01/04/26", "30/04/26"), "2,71,640.50", "3,41,015.50",
+    [["03/04/26", "UPI-MUNICIPALCORPORATIONPROPERTYTAX-ANNUALPAYMENT", "4402", n("12,625.00"), n(""),
+      n("2,59,015.50")],
+     ["05/04/26", "NEFT CR-SALARY ACME TECH", "N005260045", n(""), n("90,000.00"), n("3,49,015.50")],
+     ["09/04/26", "ATM WDL-MG ROAD", "0000007740", n("8,000.00"), n(""), n("3,41,015.50")]])
 
 
 # A current account in paid out / paid in columns whose descriptions wrap
