@@ -981,7 +981,13 @@ csvDetailed parseCSVDetailed(readWork& work, std::string_view content, const Col
       if (balanceCol >= 0 && isOpeningLine(fieldAt(record, payeeCol))) {
         const auto b = readRowAmount(fieldAt(record, balanceCol));
         if (b && !trimSpace(fieldAt(record, balanceCol)).empty() && b->cents != std::numeric_limits<int64_t>::min()) {
-          out.openings.push_back(printedOpening{ref, *date, invert && !b->marked ? -b->cents : b->cents, b->marked});
+          // Its own mark beside it as the rows' balances have theirs.
+          int64_t cents = b->cents;
+          bool marked = b->marked;
+          if (balanceSideCol < 0 ||
+              withSide(trimSpace(fieldAt(record, balanceSideCol)), cents, marked, "balance").empty()) {
+            out.openings.push_back(printedOpening{ref, *date, invert && !marked ? -cents : cents, marked});
+          }
         }
       }
       out.skipped.push_back(csvSkipped{std::move(ref),

@@ -539,6 +539,13 @@ TEST(CSVRowsTest, AMarkKeepsItsSideWhateverTheSignSetting) {
     EXPECT_THAT(notes, ElementsAre("row 4: invalid balance side \"Maybe\": Dr or Cr",
                                    "row 5: invalid balance beside the side \"CR\""));
   }
+  // So does the opening a balance line prints.
+  const auto opened = parseCSVDetailed(
+      work, "Date,Payee,Amount,Dr / Cr,Balance,Dr / Cr\n2025-06-30,Opening balance,,,25.00,DR\n2025-07-01,Shop,5.00,DR,30.00,DR\n",
+      m, "2006-01-02", "standard", false);
+  ASSERT_EQ(opened.openings.size(), 1u);
+  EXPECT_EQ(opened.openings[0].BalanceCents, -2500);
+  EXPECT_TRUE(opened.openings[0].Marked);
 }
 
 // Bank exports as households download them: title lines and blank lines

@@ -227,6 +227,7 @@ void balancesFromRows(statementSection& s, const std::vector<rowFigures>& f, std
     s.RowErrors.push_back(what + ", or the amount read wrong");
   }
   std::vector<char> dropped(rows.size());
+  bool droppedAny = false;
   // The file tells no side of any row, or its balances turn some: the
   // rows before the first balance cannot be told.
   if (!got.turned.empty() || std::none_of(f.begin(), f.end(), [](const rowFigures& r) { return r.sided; })) {
@@ -243,6 +244,7 @@ void balancesFromRows(statementSection& s, const std::vector<rowFigures>& f, std
                             " is money in or out cannot be told: the file writes no side, and no balance stands "
                             "before it; name the column that says Dr or Cr");
       dropped[k] = 1;
+      droppedAny = true;
     }
   }
   s.BalanceOwed = got.owed;
@@ -254,7 +256,7 @@ void balancesFromRows(statementSection& s, const std::vector<rowFigures>& f, std
     s.HasBalances = true;
     s.ClosingBalanceCents = got.closing;
     s.PeriodEnd = rows[*got.closes].Date;
-    if (got.opening && std::find(dropped.begin(), dropped.end(), 1) == dropped.end()) {
+    if (got.opening && !droppedAny) {
       s.HasOpeningBalance = true;
       s.OpeningBalanceCents = *got.opening;
       s.PeriodStart = rows[got.order.front()].Date;

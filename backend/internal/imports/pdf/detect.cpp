@@ -18,7 +18,7 @@ detectionResult detectPDFProfileWith(readWork& work, std::string_view text, cons
   // CLOSING BALANCE 4,363.40") is the statement's figure, not a row.
   std::set<size_t> skip;
   for (const auto i : found.lines)
-    if (!containsAny(platform::LowerASCII(trim(d.lines[i])), {"closing balance", "ending balance"})) skip.insert(i);
+    if (!closesRows(trim(d.lines[i]))) skip.insert(i);
   const RE2& rowRe = *found.chosen.re;
 
   const auto block = d.chooseRowGroup(found.lines);

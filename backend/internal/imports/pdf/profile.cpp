@@ -254,6 +254,10 @@ bool summarisesRows(std::string_view description) {
   return RE2::PartialMatch(re2::StringPiece(description.data(), description.size()), summaryLineRe());
 }
 
+bool closesRows(std::string_view line) {
+  return RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), closesRowsRe());
+}
+
 bool carriesBalanceOver(std::string_view description) {
   return RE2::PartialMatch(re2::StringPiece(description.data(), description.size()), carriedOverRe());
 }
@@ -621,7 +625,7 @@ parsedStatement parseWithProfile(readWork& work, const PDFParsingProfile& profil
           continue;
         }
       }
-      if (carriesBalanceOver(line) || RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), closesRowsRe())) {
+      if (carriesBalanceOver(line) || closesRows(line)) {
         // A balance carried over a page is no transaction; it is the balance
         // the next row starts from. Nor is the closing balance printed as
         // the table's last line: the balance the rows end at.

@@ -259,6 +259,8 @@ bool summarisesRows(std::string_view description);
 // "carried forward") or names the one the rows start from ("beginning
 // balance"): never a transaction.
 bool carriesBalanceOver(std::string_view description);
+// Whether a line names the balance the rows end at ("31 Mar CLOSING BALANCE 4,363.40").
+bool closesRows(std::string_view line);
 
 // The sides (+1 money in, -1 money out) that carry a running balance from
 // `before` over rows of these sizes to `after`, when exactly one choice
