@@ -198,7 +198,7 @@ void Service::Write(const platform::Context& ctx, Uuid book, const std::string& 
       lookedAt = now;
       if (lookFrom < next || lookFrom >= toSend.size()) lookFrom = next;
       for (size_t k = lookFrom; k < toSend.size() && k < lookFrom + kLookAtMost; ++k) {
-        if (!storage::Run("look at receipt picture", [&] { return pictures->ImageStored(ctx, book, toSend[k]); })) {
+        if (!pictures->ImageStored(ctx, book, toSend[k])) {
           throw platform::Error(receipts::ErrNotFound, "a receipt picture still to be sent was deleted");
         }
       }

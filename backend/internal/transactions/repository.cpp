@@ -1135,6 +1135,7 @@ class RepositoryOf final : public Repository {
       qs.CreateTransactionRows(ctx, rows).Exec(note("create transaction"));
       if (failed) throw *failed;
     }
+    size_t read = 0;
     storage::Run("read created transactions", [&] {
       forEachChunk(ids, [&](const std::vector<Uuid>& part) {
         for (const auto& row : qs.ListTransactionsByIDs(ctx, part)) {
@@ -1142,9 +1143,15 @@ class RepositoryOf final : public Repository {
           Transaction& t = out[static_cast<size_t>(at - ids.begin())];
           t = fromRow(row);
           t.EnvelopeAllocations.emplace();
+          ++read;
         }
       });
     });
+    // Every row written is read back, or the batch answers no row at all.
+    if (read != ids.size()) {
+      throw platform::Error::Plain("read created transactions: " + std::to_string(read) + " of " +
+                                   std::to_string(ids.size()) + " rows found");
+    }
 
     std::vector<dbq::CreateTransactionEnvelopeAllocationParams> splits;
     std::vector<size_t> owner;
