@@ -38,7 +38,9 @@ router.beforeEach(
 const newVersion = useNewVersion();
 router.onViewLoadFailed((path, err, retry) => void newVersion.viewLoadFailed(path, err, retry));
 router.current.subscribe((at) => {
-  if (at) newVersion.viewsLoaded();
+  if (!at) return;
+  newVersion.viewsLoaded();
+  firstLoad.loaded();
 });
 // While the server cannot answer the first navigation, the page says so and tries again by itself (App shows the words).
 void firstLoad.run(() => router.start());

@@ -28,6 +28,11 @@ export class FirstLoad {
     });
   }
 
+  /** A view has been shown since (a later try of the navigation went through): nothing is left to say. */
+  loaded(): void {
+    this.failure = null;
+  }
+
   /** Runs `start` (the first navigation, false when it failed) until it succeeds or fails for a reason that waiting does not mend. */
   async run(start: () => Promise<boolean>, wait: (ms: number) => Promise<void> = pause): Promise<void> {
     for (;;) {
