@@ -168,6 +168,8 @@ std::unique_ptr<Application> buildApp(const platform::Context& ctx, std::shared_
     });
     auto health_check = [database = a.database](const platform::Context& c) { database->Ping(c); };
 
+    a.retriedWrites = std::make_unique<retried::Writes>(*a.database);
+
     // Domains: each one's repository of the engine, its service and its handler.
     a.accountsService = std::make_unique<accounts::Service>(accounts::NewRepository(*a.database));
     a.accountsHandler = std::make_unique<accounts::Handler>(*a.accountsService);
@@ -518,23 +520,38 @@ std::unique_ptr<Application> buildApp(const platform::Context& ctx, std::shared_
     d.mounts.feedback = [&a](platform::Router& r) { a.feedbackHandler->Mount(r); };
     d.mounts.dev_routes = [](platform::Router& r) { feedback::MountDevRoutes(r); };
     d.mounts.accounts = [&a](platform::Router& r) { a.accountsHandler->Mount(r); };
-    d.mounts.envelopes = [&a](platform::Router& r) { a.envelopesHandler->Mount(r); };
+    // The handlers whose writes the page may send again after a lost answer.
+    auto once = [&a](platform::Router& r) { return r.With(a.retriedWrites->Once()); };
+    d.mounts.envelopes = [&a, once](platform::Router& r) {
+      platform::Router g = once(r);
+      a.envelopesHandler->Mount(g);
+    };
     d.mounts.reports = [&a](platform::Router& r) { a.reportsHandler->Mount(r); };
     d.mounts.budgets = [&a](platform::Router& r) { a.budgetsHandler->Mount(r); };
-    d.mounts.imports = [&a](platform::Router& r) {
-      a.importsHandler->Mount(r);
-      a.pdfImportHandler->Mount(r);
+    d.mounts.imports = [&a, once](platform::Router& r) {
+      platform::Router g = once(r);
+      a.importsHandler->Mount(g);
+      a.pdfImportHandler->Mount(g);
     };
-    d.mounts.reconciliation = [&a](platform::Router& r) { a.reconciliationHandler->Mount(r); };
+    d.mounts.reconciliation = [&a, once](platform::Router& r) {
+      platform::Router g = once(r);
+      a.reconciliationHandler->Mount(g);
+    };
     d.mounts.jobs = [&a, extra = opts.extra_routes](platform::Router& r) {
       a.jobsHandler->Mount(r);
       if (extra) extra(r);
     };
     d.mounts.assignment_rules = [&a](platform::Router& r) { a.assignmentRulesHandler->Mount(r); };
-    d.mounts.transactions = [&a](platform::Router& r) { a.transactionsHandler->Mount(r); };
+    d.mounts.transactions = [&a, once](platform::Router& r) {
+      platform::Router g = once(r);
+      a.transactionsHandler->Mount(g);
+    };
     d.mounts.notifications = [&a](platform::Router& r) { a.notificationsHandler->Mount(r); };
     d.mounts.simplefin = [&a](platform::Router& r) { a.simplefinHandler->Mount(r); };
-    d.mounts.receipts = [&a](platform::Router& r) { a.receiptsHandler->Mount(r); };
+    d.mounts.receipts = [&a, once](platform::Router& r) {
+      platform::Router g = once(r);
+      a.receiptsHandler->Mount(g);
+    };
     d.mounts.settings_export = [&a](platform::Router& r) { a.exportHandler->Mount(r); };
     if (desktop) {
       d.desktop_lock = a.desktopHandler->LockMiddleware();
