@@ -53,6 +53,7 @@ const journeys = {
       const press = (locator) => (touch ? locator.tap() : locator.click());
       const checking = await api(page, 'POST', '/api/accounts', { name: `Checking ${size.width}`, type: 'checking' });
       const rows = async (payee) => (await api(page, 'GET', `/api/accounts/${checking.id}/transactions`)).filter((t) => t.payee === payee);
+      const typed = await api(page, 'POST', `/api/accounts/${checking.id}/transactions`, { date: '2026-12-20', payee: 'Bus fare', amountCents: -275, status: 'pending' });
       const { phone, page: p } = await pageAt(context, size);
       try {
         await p.goto(`${base}/accounts/${checking.id}`);
@@ -74,13 +75,10 @@ const journeys = {
         assert.ok(saves.count >= 2, at('the save was sent again'));
         assert.equal((await rows('CORNER BAKERY')).length, 1, at('one row in the book'));
         assert.equal(await txRow(p, 'CORNER BAKERY').count(), 1, at('one row in the register'));
-        await p.getByTestId('account-balance').filter({ hasText: '-$8.40' }).waitFor();
+        await p.getByTestId('account-balance').filter({ hasText: '-$11.15' }).waitFor();
         assert.equal(await p.getByRole('alert').count(), 0, at('nothing is called a failure'));
 
         // A typed row deleted, its answer lost: gone once, with its Undo.
-        const typed = await api(page, 'POST', `/api/accounts/${checking.id}/transactions`, { date: '2026-12-20', payee: 'Bus fare', amountCents: -275, status: 'pending' });
-        await p.reload();
-        await txRow(p, 'Bus fare').waitFor();
         const deletes = await loseNextAnswer(p, `**/api/transactions/${typed.id}?*`, 'DELETE');
         await press(txRow(p, 'Bus fare').getByRole('button', { name: 'Delete' }));
         await txRow(p, 'Bus fare').waitFor({ state: 'detached' });
