@@ -168,7 +168,27 @@ std::unique_ptr<Application> buildApp(const platform::Context& ctx, std::shared_
     });
     auto health_check = [database = a.database](const platform::Context& c) { database->Ping(c); };
 
-    a.retriedWrites = std::make_unique<retried::Writes>(*a.database);
+    // The writes a page may send again after a lost answer, done once: each
+    // waits on nothing outside the database while its transaction is open.
+    a.retriedWrites = std::make_unique<retried::Writes>(*a.database, std::vector<std::string>{
+        "POST /api/accounts/{accountID}/transactions",
+        "PUT /api/transactions/{id}",
+        "DELETE /api/transactions/{id}",
+        "PUT /api/transactions/{id}/envelope-splits",
+        "POST /api/transactions/assign-envelope",
+        "POST /api/transactions/allocations/assign-envelope",
+        "POST /api/transactions/merge",
+        "POST /api/transactions/transfer",
+        "POST /api/envelopes/{id}/stuff-from-income",
+        "POST /api/envelopes/{id}/zero-from-income",
+        "POST /api/envelope-transfers",
+        "POST /api/accounts/{accountID}/reconciliations",
+        "POST /api/reconciliations/{id}/finish",
+        "POST /api/imports/{id}/commit",
+        "POST /api/receipts",
+        "POST /api/transactions/{id}/receipt/images",
+        "DELETE /api/receipts/{id}/images/{position}",
+    });
 
     // Domains: each one's repository of the engine, its service and its handler.
     a.accountsService = std::make_unique<accounts::Service>(accounts::NewRepository(*a.database));
@@ -520,7 +540,7 @@ std::unique_ptr<Application> buildApp(const platform::Context& ctx, std::shared_
     d.mounts.feedback = [&a](platform::Router& r) { a.feedbackHandler->Mount(r); };
     d.mounts.dev_routes = [](platform::Router& r) { feedback::MountDevRoutes(r); };
     d.mounts.accounts = [&a](platform::Router& r) { a.accountsHandler->Mount(r); };
-    // The handlers whose writes the page may send again after a lost answer.
+    // The handlers of those writes.
     auto once = [&a](platform::Router& r) { return r.With(a.retriedWrites->Once()); };
     d.mounts.envelopes = [&a, once](platform::Router& r) {
       platform::Router g = once(r);
@@ -531,7 +551,7 @@ std::unique_ptr<Application> buildApp(const platform::Context& ctx, std::shared_
     d.mounts.imports = [&a, once](platform::Router& r) {
       platform::Router g = once(r);
       a.importsHandler->Mount(g);
-      a.pdfImportHandler->Mount(g);
+      a.pdfImportHandler->Mount(r);
     };
     d.mounts.reconciliation = [&a, once](platform::Router& r) {
       platform::Router g = once(r);

@@ -205,15 +205,17 @@ void replay(platform::ResponseWriter& w, const dbq::GetWriteKeyRow& kept) {
 
 }  // namespace
 
-Writes::Writes(db::Database& database)
-    : db_(database), store_(db::MakeRepository<Store, StoreOf, dbq::WriteKeys>(database)) {}
+Writes::Writes(db::Database& database, std::vector<std::string> routes)
+    : db_(database), routes_(routes.begin(), routes.end()), store_(db::MakeRepository<Store, StoreOf, dbq::WriteKeys>(database)) {}
 
 Writes::~Writes() = default;
 
 platform::Middleware Writes::Once() {
   return [this](platform::Handler next) {
     return [this, next = std::move(next)](platform::ResponseWriter& w, platform::Request& r) {
-      if (!isWrite(r.method) || !r.headers.Has(kHeader)) return next(w, r);
+      if (!isWrite(r.method) || !r.headers.Has(kHeader) || !routes_.contains(r.method + " " + r.route_pattern)) {
+        return next(w, r);
+      }
       serve(next, w, r);
     };
   };

@@ -6,8 +6,12 @@
 // write's own database transaction, and answers a repeat with that answer
 // without doing the write again.
 //
-// A route opts in by running under Writes::Once (app.cpp mounts the writing
-// handlers so). For a POST, PUT, PATCH or DELETE that carries a key, Once
+// A route opts in by being named to Writes (its method and pattern, as
+// "POST /api/receipts") and running under Writes::Once: app.cpp names the
+// writes a page may send again and mounts their handlers so. A route that
+// waits on anything outside the database (a file read, an outside call) is
+// not named: its write transaction would be held meanwhile. For a named
+// route's request that carries a key, Once
 //   - opens the write transaction itself (db::Held), so that what the route's
 //     service does in its own transaction is a savepoint of it;
 //   - claims the key in it first: a repeat that comes while the first is still
@@ -28,7 +32,10 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <set>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/platform/core/error.hpp"
 #include "internal/platform/http/http.hpp"
@@ -53,7 +60,9 @@ class Store;
 
 class Writes {
  public:
-  explicit Writes(db::Database& database);
+  // `routes`: the writes done once, each "METHOD /pattern" as the router
+  // matches it ("DELETE /api/transactions/{id}").
+  Writes(db::Database& database, std::vector<std::string> routes);
   ~Writes();
   Writes(const Writes&) = delete;
   Writes& operator=(const Writes&) = delete;
@@ -70,6 +79,7 @@ class Writes {
   void sweepNowAndThen(platform::ResponseWriter& w);
 
   db::Database& db_;
+  std::set<std::string, std::less<>> routes_;
   std::unique_ptr<Store> store_;
   std::atomic<int64_t> lastSweep_{0};  // steady-clock seconds
 };

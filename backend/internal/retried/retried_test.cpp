@@ -202,6 +202,18 @@ TYPED_TEST(RetriedWritesTest, TwoSendsOfOneKeyAtOnceMakeOneChange) {
   EXPECT_EQ(this->rows("CORNER BAKERY"), 1);
 }
 
+// A route not named to be done once goes on as before, key or none.
+TYPED_TEST(RetriedWritesTest, RouteNotNamedIgnoresTheKey) {
+  for (int i = 0; i < 2; ++i) {
+    const std::string body = R"({"name":"Holidays )" + std::to_string(i) + R"("})";
+    EXPECT_EQ(this->send("POST", "/api/envelopes", body, "same").status, 201);
+  }
+  EXPECT_EQ(this->seed_->Count("SELECT COUNT(*) FROM envelopes WHERE book_id = $1 AND name LIKE 'Holidays %'",
+                               {this->book_.ID}),
+            2);
+  EXPECT_EQ(this->keys(), 0);
+}
+
 // Keys past their age go when the household writes again.
 TYPED_TEST(RetriedWritesTest, OldKeysGo) {
   ASSERT_EQ(this->send("POST", this->transactionsTarget(), this->bakery(), "old").status, 201);
