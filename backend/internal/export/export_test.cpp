@@ -765,7 +765,8 @@ TYPED_TEST(ExportAPITest, ABackupWhoseRecordsDoNotMakeABookIsRefusedBeforeAnyWri
     c.change(doc);
     const json::object job = this->Import(json::serialize(doc));
     EXPECT_EQ(job.at("status"), "failed");
-    EXPECT_EQ(std::string(job.at("error").as_string()), "restore book: this backup is damaged: " + c.error);
+    const json::value* error = job.if_contains("error");
+    EXPECT_EQ(error ? std::string(error->as_string()) : "", "restore book: this backup is damaged: " + c.error);
     EXPECT_EQ(this->Books(), before);
     EXPECT_EQ(this->seed_->Count("SELECT count(*) FROM transactions"), rows);
   }
