@@ -34,8 +34,7 @@ void KeepPlannerStatistics(DBTX& db, const platform::Context& ctx, std::span<con
 // bulk write): a failure is logged as "planner statistics not taken" and the
 // caller goes on.
 // Given tables, KeepPlannerStatistics of those.
-void KeepPlannerStatisticsOrWarn(DBTX& db, const platform::Context& ctx,
-                                 std::span<const std::string_view> tables = {});
+void KeepPlannerStatisticsOrWarn(DBTX& db, const platform::Context& ctx, std::span<const std::string_view> tables = {});
 
 // The same in a transaction of its own on `db`: a savepoint when `db` is
 // joined to an open transaction, which a failure then leaves usable.

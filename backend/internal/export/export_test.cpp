@@ -17,11 +17,11 @@
 #include "cmd/api/testserver.hpp"
 #include "db/testing/dbtest.hpp"
 #include "internal/export/normalised_testing.hpp"
-#include "internal/platform/values/json_scan.hpp"
 #include "internal/platform/core/pause.hpp"
 #include "internal/platform/core/wait_testing.hpp"
 #include "internal/platform/http/httpserver.hpp"
 #include "internal/platform/values/encoding.hpp"
+#include "internal/platform/values/json_scan.hpp"
 #include "internal/receipts/receipts.hpp"
 #include "internal/seed/seed_testing.hpp"
 
@@ -684,30 +684,48 @@ TYPED_TEST(ExportAPITest, ABackupWhoseRecordsDoNotMakeABookIsRefusedBeforeAnyWri
     return R"({"id":")" + id + R"(","accountId":")" + account + R"(","date":"2026-01-03","payee":"P","amountCents":)" +
            std::to_string(cents) + R"(,"status":"cleared","sources":["manual"])" + more + "}";
   };
-  const std::string whole = R"({"app":"Zorvane","type":"full-export","name":"Checked",
-    "accounts":[{"id":")" + a1 + R"(","name":"Cash","type":"cash","initialBalanceTransactionId":")" + t0 + R"("},
-                {"id":")" + a2 + R"(","name":"Bank","type":"checking"}],
-    "transactions":[)" + txn(t0, a1, 10000, "") + "," +
-      txn(t1, a1, -9964, R"(,"envelopeAllocations":[{"id":"00000000-0000-4000-8000-0000000000c1","envelopeId":")" + e1 +
-                             R"(","amountCents":-9964}])") + "," +
-      txn(t2, a1, -2500, R"(,"transferGroupId":")" + g1 + R"(")") + "," +
+  const std::string whole =
+      R"({"app":"Zorvane","type":"full-export","name":"Checked",
+    "accounts":[{"id":")" +
+      a1 + R"(","name":"Cash","type":"cash","initialBalanceTransactionId":")" + t0 + R"("},
+                {"id":")" +
+      a2 + R"(","name":"Bank","type":"checking"}],
+    "transactions":[)" +
+      txn(t0, a1, 10000, "") + "," +
+      txn(t1, a1, -9964,
+          R"(,"envelopeAllocations":[{"id":"00000000-0000-4000-8000-0000000000c1","envelopeId":")" + e1 +
+              R"(","amountCents":-9964}])") +
+      "," + txn(t2, a1, -2500, R"(,"transferGroupId":")" + g1 + R"(")") + "," +
       txn(t3, a2, 2500, R"(,"transferGroupId":")" + g1 + R"(")") + "," +
       txn(t4, a2, 700, R"(,"reconciliationId":")" + r1 + R"(")") + R"(],
-    "stacks":[{"id":")" + s1 + R"(","name":"Bills","sortOrder":1}],
-    "envelopes":[{"id":")" + e0 + R"(","name":"Income","systemKind":"income"},
-                 {"id":")" + e1 + R"(","name":"Rent","stackId":")" + s1 + R"("}],
-    "envelopeAllocations":[{"id":"00000000-0000-4000-8000-0000000000d1","envelopeId":")" + e1 + R"(","amountCents":500,"effectiveDate":"2026-01-01"}],
-    "envelopeTransfers":[{"id":"00000000-0000-4000-8000-0000000000f1","fromEnvelopeId":")" + e0 + R"(","toEnvelopeId":")" + e1 + R"(","amountCents":100,"date":"2026-01-02"}],
-    "reconciliations":[{"id":")" + r1 + R"(","accountId":")" + a2 + R"(","statementDate":"2026-01-31","statementEndingBalanceCents":3200,"startingBalanceCents":0,"startedAt":"2026-02-01T00:00:00Z","source":"manual"}],
+    "stacks":[{"id":")" +
+      s1 + R"(","name":"Bills","sortOrder":1}],
+    "envelopes":[{"id":")" +
+      e0 + R"(","name":"Income","systemKind":"income"},
+                 {"id":")" +
+      e1 + R"(","name":"Rent","stackId":")" + s1 + R"("}],
+    "envelopeAllocations":[{"id":"00000000-0000-4000-8000-0000000000d1","envelopeId":")" +
+      e1 + R"(","amountCents":500,"effectiveDate":"2026-01-01"}],
+    "envelopeTransfers":[{"id":"00000000-0000-4000-8000-0000000000f1","fromEnvelopeId":")" +
+      e0 + R"(","toEnvelopeId":")" + e1 + R"(","amountCents":100,"date":"2026-01-02"}],
+    "reconciliations":[{"id":")" +
+      r1 + R"(","accountId":")" + a2 +
+      R"(","statementDate":"2026-01-31","statementEndingBalanceCents":3200,"startingBalanceCents":0,"startedAt":"2026-02-01T00:00:00Z","source":"manual"}],
     "csvImportProfiles":[],"pdfImportProfiles":[],
-    "budgetLineItems":[{"id":"00000000-0000-4000-8000-000000000081","envelopeId":")" + e1 + R"(","amountCents":-1000,"periodValue":1,"periodUnit":"month","startDate":"2026-01-01"}],
-    "envelopeAssignmentRules":[{"id":"00000000-0000-4000-8000-000000000091","pattern":"Rent","envelopeId":")" + e1 + R"(","envelopeName":"Rent"}]})";
+    "budgetLineItems":[{"id":"00000000-0000-4000-8000-000000000081","envelopeId":")" +
+      e1 + R"(","amountCents":-1000,"periodValue":1,"periodUnit":"month","startDate":"2026-01-01"}],
+    "envelopeAssignmentRules":[{"id":"00000000-0000-4000-8000-000000000091","pattern":"Rent","envelopeId":")" +
+      e1 + R"(","envelopeName":"Rent"}]})";
   using Change = std::function<void(json::object&)>;
   const auto list = [](json::object& d, const char* key) -> json::array& { return d.at(key).as_array(); };
   const auto first = [&](const char* key) {
-    return [=](json::object& d, const char* field, const std::string& to) { list(d, key).at(0).as_object()[field] = to.c_str(); };
+    return [=](json::object& d, const char* field, const std::string& to) {
+      list(d, key).at(0).as_object()[field] = to.c_str();
+    };
   };
-  const auto txnAt = [&](json::object& d, size_t i) -> json::object& { return list(d, "transactions").at(i).as_object(); };
+  const auto txnAt = [&](json::object& d, size_t i) -> json::object& {
+    return list(d, "transactions").at(i).as_object();
+  };
   const struct {
     std::string what;
     Change change;
@@ -721,7 +739,9 @@ TYPED_TEST(ExportAPITest, ABackupWhoseRecordsDoNotMakeABookIsRefusedBeforeAnyWri
       {"a transaction listed twice", [&](json::object& d) { list(d, "transactions").push_back(txnAt(d, 1)); },
        "transaction " + t1 + ": listed twice"},
       {"a split whose envelope is missing",
-       [&](json::object& d) { txnAt(d, 1).at("envelopeAllocations").at(0).as_object()["envelopeId"] = missing.c_str(); },
+       [&](json::object& d) {
+         txnAt(d, 1).at("envelopeAllocations").at(0).as_object()["envelopeId"] = missing.c_str();
+       },
        "transaction " + t1 + ": the envelope " + missing + " of its split is not in the backup"},
       {"a transfer whose legs do not cancel", [&](json::object& d) { txnAt(d, 3)["amountCents"] = 2400; },
        "transfer " + g1 + ": its legs of -2500 and 2400 cents do not cancel"},
@@ -751,7 +771,8 @@ TYPED_TEST(ExportAPITest, ABackupWhoseRecordsDoNotMakeABookIsRefusedBeforeAnyWri
       {"a budget line whose envelope is missing",
        [&](json::object& d) { first("budgetLineItems")(d, "envelopeId", missing); },
        "budget line 00000000-0000-4000-8000-000000000081: its envelope " + missing + " is not in the backup"},
-      {"a rule whose envelope is missing", [&](json::object& d) { first("envelopeAssignmentRules")(d, "envelopeId", missing); },
+      {"a rule whose envelope is missing",
+       [&](json::object& d) { first("envelopeAssignmentRules")(d, "envelopeId", missing); },
        "rule 00000000-0000-4000-8000-000000000091: its envelope " + missing + " is not in the backup"},
       {"an opening balance whose transaction is missing",
        [&](json::object& d) { list(d, "transactions").erase(list(d, "transactions").begin()); },
@@ -794,11 +815,11 @@ TYPED_TEST(ExportAPITest, ABookHoldingPicturesCutShortRestoresThemAsStored) {
               R"(","data":")" + platform::Base64StdEncode(cut[i]) + R"("})";
   }
   const std::string x = this->book_.Expense.String();
-  Reply rec = this->srv_->Post(
-      "/api/receipts", R"({"clientId":")" + platform::Uuid::New().String() + R"(","accountId":")" + account +
-                           R"(","envelopeId":")" + x + R"(","merchant":"Shop","date":"2026-03-04","totalCents":700,)"
-                           R"("currencySymbol":"$","parts":[{"envelopeId":")" + x +
-                           R"(","amountCents":700}],"images":[)" + images + "]}");
+  Reply rec = this->srv_->Post("/api/receipts", R"({"clientId":")" + platform::Uuid::New().String() +
+                                                    R"(","accountId":")" + account + R"(","envelopeId":")" + x +
+                                                    R"(","merchant":"Shop","date":"2026-03-04","totalCents":700,)"
+                                                    R"("currencySymbol":"$","parts":[{"envelopeId":")" +
+                                                    x + R"(","amountCents":700}],"images":[)" + images + "]}");
   ASSERT_EQ(rec.status, 201) << rec.body;
   const std::string txn(json::parse(rec.body).at("transaction").at("id").as_string());
   const Reply backup = this->srv_->Get("/api/settings/export");
@@ -812,8 +833,8 @@ TYPED_TEST(ExportAPITest, ABookHoldingPicturesCutShortRestoresThemAsStored) {
                 "server's log)");
   const json::value txns = json::parse(this->srv_->Get("/api/transactions").body);
   ASSERT_EQ(txns.as_array().size(), 1u) << txns;
-  const json::value got =
-      json::parse(this->srv_->Get("/api/transactions/" + std::string(txns.at(0).at("id").as_string()) + "/receipt").body);
+  const json::value got = json::parse(
+      this->srv_->Get("/api/transactions/" + std::string(txns.at(0).at("id").as_string()) + "/receipt").body);
   const std::string rid(got.at("id").as_string());
   for (size_t i = 0; i < std::size(cut); ++i) {
     EXPECT_EQ(this->srv_->Get("/api/receipts/" + rid + "/images/" + std::to_string(i)).body, cut[i]) << i;

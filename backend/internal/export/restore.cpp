@@ -124,7 +124,8 @@ BOOST_DESCRIBE_STRUCT(document, (),
 // directory and its write-ahead log, which may lie on another disk), where
 // this server can see them; none when it cannot (a database on another
 // machine, a role that may not read the setting).
-constexpr db::Statement kSQLiteFile{"-- name: DatabaseFile :many\nSELECT file FROM pragma_database_list WHERE name = 'main'\n"};
+constexpr db::Statement kSQLiteFile{
+    "-- name: DatabaseFile :many\nSELECT file FROM pragma_database_list WHERE name = 'main'\n"};
 constexpr db::Statement kPostgresDataDirectory{
     "-- name: DataDirectory :many\nSELECT setting FROM pg_settings WHERE name = 'data_directory'\n"};
 
@@ -139,7 +140,8 @@ std::vector<std::string> databaseDirectories(db::Database& database, const platf
       }
     } else {
       for (const std::string& f : db::Many<std::string>(database, ctx, kSQLiteFile)) {
-        if (const auto slash = f.rfind('/'); slash != std::string::npos) dirs.push_back(slash == 0 ? "/" : f.substr(0, slash));
+        if (const auto slash = f.rfind('/'); slash != std::string::npos)
+          dirs.push_back(slash == 0 ? "/" : f.substr(0, slash));
       }
     }
   } catch (const platform::Error& e) {
@@ -168,10 +170,11 @@ class diskRoom {
       if (!room) continue;
       if (!room->Takes(need)) {
         throw platform::Error(
-            ErrNoRoom, fmt::format("{}: it needs about {} for the book and the disk has {} free beyond the {} kept for "
-                                   "the database's other work; make room and restore it again",
-                                   ErrNoRoom.message, megabytes(need), megabytes(room->free > room->kept ? room->free - room->kept : 0),
-                                   megabytes(room->kept)));
+            ErrNoRoom,
+            fmt::format("{}: it needs about {} for the book and the disk has {} free beyond the {} kept for "
+                        "the database's other work; make room and restore it again",
+                        ErrNoRoom.message, megabytes(need),
+                        megabytes(room->free > room->kept ? room->free - room->kept : 0), megabytes(room->kept)));
       }
       disks_.push_back({std::move(dir), room->free});
     }
@@ -265,10 +268,16 @@ class transactionIDs {
 };
 
 // The tables a restore grows with the book's rows.
-constexpr std::string_view kRestoredTables[] = {
-    "transactions",      "transaction_envelope_allocations", "transaction_sources", "account_balance_changes",
-    "envelope_balance_changes", "reconciliations",           "simplefin_transaction_ids", "receipts",
-    "receipt_line_items", "receipt_images"};
+constexpr std::string_view kRestoredTables[] = {"transactions",
+                                                "transaction_envelope_allocations",
+                                                "transaction_sources",
+                                                "account_balance_changes",
+                                                "envelope_balance_changes",
+                                                "reconciliations",
+                                                "simplefin_transaction_ids",
+                                                "receipts",
+                                                "receipt_line_items",
+                                                "receipt_images"};
 
 // Transfer groups linked per call: the linking's own work then stays the
 // size of a batch, whatever the number of transfers in the book.
@@ -514,9 +523,10 @@ void checkReceipt(const receipts::ExportedReceipt& r, const std::function<void(s
     if (!bytes) damaged(fmt::format("picture {} is not base64", im.Position));
     if (bytes->size() > receipts::MaxImageBytes) damaged(fmt::format("picture {} is larger than 5 MB", im.Position));
     if (pictureCutShort(*bytes)) {
-      warn(fmt::format("receipt for transaction {}: picture {} ends before the picture does; it was restored as it "
-                       "was stored",
-                       r.TransactionID.String(), im.Position));
+      warn(
+          fmt::format("receipt for transaction {}: picture {} ends before the picture does; it was restored as it "
+                      "was stored",
+                      r.TransactionID.String(), im.Position));
     }
   }
 }
@@ -547,7 +557,8 @@ class recordCheck {
     onceEach(doc.envelopeAssignmentRules, "rule", unused);
     for (const auto& e : doc.envelopes) {
       if (const auto& stack = e.stackId ? e.stackId : e.boxId) {
-        if (!has(stacks_, *stack)) fail("envelope", e.id, fmt::format("its stack {} is not in the backup", stack->String()));
+        if (!has(stacks_, *stack))
+          fail("envelope", e.id, fmt::format("its stack {} is not in the backup", stack->String()));
       }
     }
     for (const auto& a : doc.envelopeAllocations) envelope("envelope funding", a.ID, a.EnvelopeID);
@@ -564,7 +575,7 @@ class recordCheck {
     const auto named = [&](const std::optional<Uuid>& id) {
       if (id && !has(envelopes_, *id)) {
         fail("receipt for transaction", r.TransactionID,
-                      fmt::format("its envelope {} is not in the backup", id->String()));
+             fmt::format("its envelope {} is not in the backup", id->String()));
       }
     };
     named(r.TaxTipEnvelopeID);
@@ -578,13 +589,13 @@ class recordCheck {
       for (const auto& al : *t.EnvelopeAllocations) {
         if (al.EnvelopeID && !has(envelopes_, *al.EnvelopeID)) {
           fail("transaction", t.ID,
-                        fmt::format("the envelope {} of its split is not in the backup", al.EnvelopeID->String()));
+               fmt::format("the envelope {} of its split is not in the backup", al.EnvelopeID->String()));
         }
       }
     }
     if (t.ReconciliationID && !has(reconciliations_, *t.ReconciliationID)) {
       fail("transaction", t.ID,
-                    fmt::format("its reconciliation {} is not in the backup", t.ReconciliationID->String()));
+           fmt::format("its reconciliation {} is not in the backup", t.ReconciliationID->String()));
     }
     transactions_.push_back(t.ID);
     if (t.TransferGroupID) legs_.push_back({*t.TransferGroupID, {t.ID, t.AccountID, t.AmountCents}});
@@ -616,8 +627,9 @@ class recordCheck {
       if (transactions::MakesOneTransfer(group)) continue;
       if (group.size() != 2) damagedRecord("transfer", id, fmt::format("it has {} legs, not two", group.size()));
       if (group[0].AccountID == group[1].AccountID) damagedRecord("transfer", id, "both its legs are in one account");
-      damagedRecord("transfer", id,
-                    fmt::format("its legs of {} and {} cents do not cancel", group[0].AmountCents, group[1].AmountCents));
+      damagedRecord(
+          "transfer", id,
+          fmt::format("its legs of {} and {} cents do not cancel", group[0].AmountCents, group[1].AmountCents));
     }
     legs_ = {};
     return transfers;
@@ -655,7 +667,8 @@ class recordCheck {
     sortOnce(ids, record);
   }
   void account(std::string_view record, const Uuid& id, const Uuid& account) {
-    if (!has(accounts_, account)) fail(record, id, fmt::format("its account {} is not in the backup", account.String()));
+    if (!has(accounts_, account))
+      fail(record, id, fmt::format("its account {} is not in the backup", account.String()));
   }
   void envelope(std::string_view record, const Uuid& id, const Uuid& envelope) {
     if (!has(envelopes_, envelope)) {
@@ -714,11 +727,10 @@ void Service::RestoreFromJSON(const platform::Context& ctx, Uuid book, Uuid user
     throw platform::Error(ErrInvalidFile, fmt::format("{}: {}", ErrInvalidFile.message, e.Message()));
   }
 
-  const int64_t total = int64_t(doc.stacks.size() + doc.envelopes.size() + doc.accounts.size() +
-                                doc.envelopeAllocations.size() + transactionCount + doc.envelopeTransfers.size() +
-                                doc.reconciliations.size() + doc.csvImportProfiles.size() +
-                                doc.pdfImportProfiles.size() + doc.budgetLineItems.size() +
-                                doc.envelopeAssignmentRules.size() + transferCount);
+  const int64_t total = int64_t(
+      doc.stacks.size() + doc.envelopes.size() + doc.accounts.size() + doc.envelopeAllocations.size() +
+      transactionCount + doc.envelopeTransfers.size() + doc.reconciliations.size() + doc.csvImportProfiles.size() +
+      doc.pdfImportProfiles.size() + doc.budgetLineItems.size() + doc.envelopeAssignmentRules.size() + transferCount);
   const diskRoom room(db_, ctx, raw.Size());
   progress p(report, total, room);
   std::map<Uuid, Uuid> stackIDs, envIDs, acctIDs;
@@ -1054,13 +1066,12 @@ void Service::RestoreFromJSON(const platform::Context& ctx, Uuid book, Uuid user
 
   if (!warnings.empty()) {
     for (const std::string& w : warnings) {
-      platform::DefaultLogger().Warn("restored as stored", {platform::StrAttr("book", book.String()),
-                                                             platform::StrAttr("what", w)});
+      platform::DefaultLogger().Warn("restored as stored",
+                                     {platform::StrAttr("book", book.String()), platform::StrAttr("what", w)});
     }
-    p.say(warnings.size() == 1
-              ? fmt::format("Restored, with a warning: {}", warnings.front())
-              : fmt::format("Restored, with {} warnings: {} (and {} more, in the server's log)", warnings.size(),
-                            warnings.front(), warnings.size() - 1));
+    p.say(warnings.size() == 1 ? fmt::format("Restored, with a warning: {}", warnings.front())
+                               : fmt::format("Restored, with {} warnings: {} (and {} more, in the server's log)",
+                                             warnings.size(), warnings.front(), warnings.size() - 1));
   }
 }
 

@@ -8,9 +8,9 @@
 #include <unistd.h>
 
 #include <boost/json.hpp>
-#include <fstream>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -148,8 +148,9 @@ void RestoreOnASmallDisk(config::Engine engine) {
     Filler filler(disk, kKept + size + size + size / 5);
     const json::object job = Finished(srv, srv.Post("/api/books/import", backup));
     EXPECT_EQ(job.at("status"), "failed");
-    EXPECT_NE(std::string(job.at("error").as_string()).find("the restore stopped there so that the database keeps room"),
-              std::string::npos)
+    EXPECT_NE(
+        std::string(job.at("error").as_string()).find("the restore stopped there so that the database keeps room"),
+        std::string::npos)
         << json::serialize(job);
     EXPECT_EQ(Books(srv), books);
     EXPECT_GE(disk.Free(), kKept);
