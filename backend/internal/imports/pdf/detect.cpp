@@ -443,7 +443,8 @@ detectionResult detectPDFProfilePaged(readWork& work, std::string_view text, con
     const auto partText = text.substr(p.start, p.end - p.start);
     int64_t rows = 0;
     try {
-      rows = static_cast<int64_t>(sectionFromSpan(work, partText, p.reference, kept->profile, false).Rows.size());
+      const std::string read = sharedDates(work, text, p, kept->profile) + std::string(partText);
+      rows = static_cast<int64_t>(sectionFromSpan(work, read, p.reference, kept->profile, false).Rows.size());
     } catch (const platform::Error& e) {
       if (contextEnded(e)) throw;
       rows = 0;

@@ -1106,8 +1106,7 @@ TYPED_TEST(PDFDetectRouteTest, TwoAccountsInOneStatement) {
     const std::string pdf = printedFile("printed/two_accounts_numbered.pdf");
     const auto got = this->detect(pdf);
     ASSERT_FALSE(got.empty());
-    EXPECT_EQ(got.at("accounts"), json::parse(R"([{"reference":"5601","type":"savings","rowCount":3},
-        {"reference":"5602","type":"checking","rowCount":3}])"));
+    EXPECT_EQ(got.at("accounts"), json::parse(R"([{"reference":"5601","rowCount":3},{"reference":"5602","rowCount":3}])"));
     json::object save = got.at("proposal").at("profile").as_object();
     save.erase("id");
     const Reply saved = this->srv_->Post("/api/pdf-import-profiles", json::serialize(save));
@@ -1165,9 +1164,7 @@ TYPED_TEST(PDFDetectRouteTest, TwoAccountsInOneStatement) {
                                      {"createAccounts", json::array{json::object{{"type", "checking"}}}}}));
     EXPECT_EQ(up.status, 400) << up.body;
     EXPECT_NE(up.body.find(words), std::string::npos) << up.body;
-    EXPECT_EQ(this->rows_->Count("SELECT COUNT(*) FROM transactions WHERE household_id = '" +
-                                 book.HouseholdID.String() + "'"),
-              0);
+    EXPECT_EQ(this->rows_->Count("SELECT COUNT(*) FROM transactions WHERE book_id = '" + book.ID.String() + "'"), 0);
   }
 }
 

@@ -129,6 +129,12 @@ bool printsDate(readWork& work, std::string_view text, const PDFParsingProfile& 
 
 }  // namespace
 
+std::string sharedDates(readWork& work, std::string_view text, const accountSpan& span,
+                        const PDFParsingProfile& profile) {
+  if (span.start == 0 || printsDate(work, text.substr(span.start, span.end - span.start), profile)) return {};
+  return datesOf(work, text.substr(0, span.start), profile);
+}
+
 size_t accountTables(readWork& work, std::string_view text, const PDFParsingProfile& profile) {
   const auto& p = profile.Patterns;
   const auto opens = allCaptures(work, text, p.StartingBalancePattern);
@@ -232,13 +238,9 @@ std::vector<statementSection> sectionsFromPDFTextPaged(readWork& work, std::stri
   }
   std::vector<statementSection> out;
   const auto spans = spansFor(work, text, matches, pageStarts);
-  // The statement's head, above its first account, is every account's: a
-  // period printed there once is each part's that prints none.
-  const auto head = text.substr(0, spans.empty() ? 0 : std::min(spans.front().start, spanStart(text, matches.front().Offset)));
   for (const auto& span : spans) {
+    std::string withDates = sharedDates(work, text, span, profile);
     const auto part = text.substr(span.start, span.end - span.start);
-    std::string withDates;
-    if (span.start > head.size() && !printsDate(work, part, profile)) withDates = datesOf(work, head, profile);
     const std::string_view read = withDates.empty() ? part : std::string_view(withDates.append(part));
     if (!corroborated(work, read, profile, invertAmounts)) throw platform::Error(ErrUnreadableStatement);
     out.push_back(sectionFromSpan(work, read, span.reference, profile, invertAmounts));
