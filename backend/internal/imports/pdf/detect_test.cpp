@@ -351,6 +351,7 @@ TYPED_TEST(PDFDetectRouteTest, StatementShapesReadAsPrinted) {
       {gen::ShapeLayout::kCardCreditMarks, 3, 7, "credit_mark"},
       {gen::ShapeLayout::kWrappedDescriptions, 3, 6, ""},
       {gen::ShapeLayout::kCheckingAndSavings, 2, 5, "columns"},
+      {gen::ShapeLayout::kPageBalances, 20, 30, "columns"},
   };
   const auto rowsOf = [](const json::array& got, bool negate) {
     std::vector<std::tuple<std::string, std::string, int64_t>> out;
@@ -851,6 +852,23 @@ TYPED_TEST(PDFDetectRouteTest, StatementsOfEveryDateOrderAndSide) {
        .nextFile = "printed/page_balances_next.pdf",
        .next = printedRows("page_balances_next"),
        .bank = "Example Midland Bank"},
+      // A page's rows that do not come to its balance carried forward: the
+      // line the reader lost is named on its page, by that balance.
+      {"a page whose rows miss its balance carried forward",
+       {{head, ref, "Statement period 01/03/2026 to 31/03/2026", "Date Description Amount",
+         "01/03/2026 BALANCE BROUGHT FORWARD 1,000.00", "02/03/2026 GROCER -20.00", "04/03/2026 BOOKS -7.5O",
+         "05/03/2026 CAFE -5.00", "05/03/2026 BALANCE CARRIED FORWARD 967.50", "Page 1"},
+        {head, ref, "Date Description Amount", "05/03/2026 BALANCE BROUGHT FORWARD 967.50",
+         "10/03/2026 SALARY ACME 500.00", "12/03/2026 RENT -400.00", "12/03/2026 BALANCE CARRIED FORWARD 1,067.50",
+         "Page 2"}},
+       {{"2026-03-02", "GROCER", -2000},
+        {"2026-03-05", "CAFE", -500},
+        {"2026-03-10", "SALARY ACME", 50000},
+        {"2026-03-12", "RENT", -40000}},
+       {"balance \"05/03/2026 BALANCE CARRIED FORWARD 967.50\": the rows read since the balance before it don't "
+        "come to it; a row above it on its page is missing or read wrong",
+        "row \"04/03/2026 BOOKS -7.5O\": not read as a transaction, and the rows read don't add up to the closing balance"},
+       ""},
       {"the balance moves but no row reads",
        {{head, ref, "Statement period 03/01/2026 to 03/31/2026", "Opening balance 456.78", "Closing balance 6,906.96",
          "Your transactions", "See the enclosed list"}},
