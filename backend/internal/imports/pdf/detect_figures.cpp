@@ -630,9 +630,7 @@ detector::pickedBalances detector::pickBalances(const std::vector<occurrence>& a
   // last one carried forward, from the same label on a later line.
   bool last = false;
   if (ending && carriesBalanceOver(trim(lines[amounts[*ending].line]))) {
-    const auto label = [&](const occurrence& o) {
-      return contextPattern(trim(lines[o.line].substr(0, o.start)));
-    };
+    const auto label = [&](const occurrence& o) { return contextPattern(trim(lines[o.line].substr(0, o.start))); };
     const auto first = label(amounts[*ending]);
     for (size_t i = *ending + 1; i < amounts.size(); ++i) {
       work.Step(lines[amounts[i].line].size() + 1);

@@ -867,7 +867,8 @@ TYPED_TEST(PDFDetectRouteTest, StatementsOfEveryDateOrderAndSide) {
         {"2026-03-12", "RENT", -40000}},
        {"balance \"05/03/2026 BALANCE CARRIED FORWARD 967.50\": the rows read since the balance before it don't "
         "come to it; a row above it on its page is missing or read wrong",
-        "row \"04/03/2026 BOOKS -7.5O\": not read as a transaction, and the rows read don't add up to the closing balance"},
+        "row \"04/03/2026 BOOKS -7.5O\": not read as a transaction, and the rows read don't add up to the closing "
+        "balance"},
        ""},
       {"the balance moves but no row reads",
        {{head, ref, "Statement period 03/01/2026 to 03/31/2026", "Opening balance 456.78", "Closing balance 6,906.96",
@@ -1115,8 +1116,8 @@ TYPED_TEST(PDFDetectRouteTest, TwoAccountsInOneStatement) {
     return out;
   };
   const auto held = [&](const std::string& account) {
-    return this->rows_->Count("SELECT COALESCE(SUM(amount_cents), 0) FROM transactions WHERE account_id = '" +
-                              account + "'");
+    return this->rows_->Count("SELECT COALESCE(SUM(amount_cents), 0) FROM transactions WHERE account_id = '" + account +
+                              "'");
   };
   {
     const auto book = this->rows_->NewBook();
@@ -1124,14 +1125,16 @@ TYPED_TEST(PDFDetectRouteTest, TwoAccountsInOneStatement) {
     const std::string pdf = printedFile("printed/two_accounts_numbered.pdf");
     const auto got = this->detect(pdf);
     ASSERT_FALSE(got.empty());
-    EXPECT_EQ(got.at("accounts"), json::parse(R"([{"reference":"5601","rowCount":3},{"reference":"5602","rowCount":3}])"));
+    EXPECT_EQ(got.at("accounts"),
+              json::parse(R"([{"reference":"5601","rowCount":3},{"reference":"5602","rowCount":3}])"));
     json::object save = got.at("proposal").at("profile").as_object();
     save.erase("id");
     const Reply saved = this->srv_->Post("/api/pdf-import-profiles", json::serialize(save));
     ASSERT_EQ(saved.status, 201) << saved.body;
     const json::value profileId = json::parse(saved.body).at("id");
     std::map<std::string, std::string> accounts;
-    for (const auto& [file, month] : {std::pair{"two_accounts_numbered", 0}, std::pair{"two_accounts_numbered_next", 1}}) {
+    for (const auto& [file, month] :
+         {std::pair{"two_accounts_numbered", 0}, std::pair{"two_accounts_numbered_next", 1}}) {
       SCOPED_TRACE(file);
       json::object body{{"filename", "statement.pdf"},
                         {"content", platform::Base64StdEncode(printedFile(std::string("printed/") + file + ".pdf"))},
@@ -1168,8 +1171,9 @@ TYPED_TEST(PDFDetectRouteTest, TwoAccountsInOneStatement) {
     const auto got = this->detect(pdf);
     ASSERT_FALSE(got.empty());
     const auto notes = this->notes(got);
-    EXPECT_TRUE(std::any_of(notes.begin(), notes.end(), [&](const auto& n) { return n.find(words) != std::string::npos; }))
-        << json::serialize(got.at("notes"));
+    EXPECT_TRUE(std::any_of(notes.begin(), notes.end(), [&](const auto& n) {
+      return n.find(words) != std::string::npos;
+    })) << json::serialize(got.at("notes"));
     json::object save = got.at("proposal").at("profile").as_object();
     save.erase("id");
     const Reply saved = this->srv_->Post("/api/pdf-import-profiles", json::serialize(save));

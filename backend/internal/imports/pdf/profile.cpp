@@ -626,8 +626,7 @@ parsedStatement parseWithProfile(readWork& work, const PDFParsingProfile& profil
   const auto amongRows = [&](std::string_view line) {
     const re2::StringPiece l(line.data(), line.size());
     return !RE2::PartialMatch(l, pageMarkerRe()) && !(startMarks && RE2::PartialMatch(l, *startRe)) &&
-           !(endMarks && RE2::PartialMatch(l, *endActRe)) && headLines.count(line) == 0 &&
-           furniture.count(line) == 0;
+           !(endMarks && RE2::PartialMatch(l, *endActRe)) && headLines.count(line) == 0 && furniture.count(line) == 0;
   };
   const auto continues = [&](std::string_view line) {
     return !line.empty() && !looksLikeTransactionLine(line) && !hasAmountToken(line) && amongRows(line);
