@@ -852,6 +852,20 @@ TYPED_TEST(PDFDetectRouteTest, StatementsOfEveryDateOrderAndSide) {
        .nextFile = "printed/page_balances_next.pdf",
        .next = printedRows("page_balances_next"),
        .bank = "Example Midland Bank"},
+      // Descriptions that go on below their row, and the bank's footer below
+      // each page's last row: the footer goes on no row's description.
+      {"descriptions that go on below their rows and a footer on every page",
+       {{head, ref, "Statement period 01/03/2026 to 31/03/2026", "Opening balance 1,000.00", "Closing balance 1,432.50",
+         "Date Description Amount", "02/03/2026 CARD PAYMENT -20.00", "CORNER SHOP", "05/03/2026 SALARY 500.00",
+         "Example High Street Bank plc is authorised by the Authority", "Page 1 of 2"},
+        {head, ref, "Date Description Amount", "07/03/2026 CARD PAYMENT -25.00", "BOOKSHOP", "09/03/2026 CAFE -22.50",
+         "Example High Street Bank plc is authorised by the Authority", "Page 2 of 2"}},
+       {{"2026-03-02", "CARD PAYMENT CORNER SHOP", -2000},
+        {"2026-03-05", "SALARY", 50000},
+        {"2026-03-07", "CARD PAYMENT BOOKSHOP", -2500},
+        {"2026-03-09", "CAFE", -2250}},
+       {},
+       ""},
       // A page's rows that do not come to its balance carried forward: the
       // line the reader lost is named on its page, by that balance.
       {"a page whose rows miss its balance carried forward",
