@@ -9,11 +9,13 @@
 
 #include <boost/describe.hpp>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "internal/imports/imports.hpp"
@@ -277,6 +279,13 @@ std::string_view withoutLeadingTime(std::string_view payee);
 std::string joinWrappedRows(readWork& work, std::string_view text, int64_t maxLines);
 bool looksLikeTransactionLine(std::string_view line);
 bool hasAmountToken(std::string_view line);
+// The page furniture of a table printed over pages: the lines that stand
+// between a page's last row and the table's heading repeated on the next
+// page (the bank's footer, page number, the next page's head), where the
+// same line is printed more than once. `lines` trimmed; `isHeading` tells
+// the table's heading by its index.
+std::unordered_set<std::string_view> pageFurniture(readWork& work, const std::vector<std::string_view>& lines,
+                                                   const std::function<bool(size_t)>& isHeading);
 
 // Month 1-12 from "03", "Mar", "MARCH", "sep."; 0 when it is none.
 int parseRowMonth(std::string_view text);

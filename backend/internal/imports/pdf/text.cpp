@@ -238,6 +238,22 @@ size_t statementMarks(std::string_view text) {
   return n;
 }
 
+// How many of the words every statement prints `text` holds, its blanks
+// aside: a page the engine reads backwards may come with blanks inside its
+// words ("t nuoccA").
+size_t statementWords(std::string_view text) {
+  static const RE2 re(R"((?i)(balance|date|statement|account|total|page|period|opening|closing|description|amount))",
+                      RE2::Latin1);
+  std::string packed;
+  packed.reserve(text.size());
+  for (const char c : text)
+    if (c != ' ' && c != '\t' && c != '\r' && c != '\n') packed.push_back(c);
+  re2::StringPiece in(packed.data(), packed.size());
+  size_t n = 0;
+  while (RE2::FindAndConsume(&in, re)) ++n;
+  return n;
+}
+
 // Whether the engine gives the page's text backwards (every line's letters
 // last first, its last line first): a page saved upside down, whose
 // letters it reads left to right as they stand on the page. Its text reads
@@ -246,7 +262,12 @@ bool readsBackwards(std::string_view text) {
   const std::string back(text.rbegin(), text.rend());
   const size_t forwards = statementMarks(text);
   const size_t backwards = statementMarks(back);
-  return backwards >= 3 && backwards > 2 * forwards;
+  if (backwards >= 3 && backwards > 2 * forwards) return true;
+  // An amount below a thousand reads as one either way ("12.50", "05.21"):
+  // on a page of many rows the words alone tell, read across the blanks.
+  const size_t wordsForwards = statementWords(text);
+  const size_t wordsBackwards = statementWords(back);
+  return wordsBackwards >= 3 && wordsBackwards > 2 * wordsForwards;
 }
 
 }  // namespace
