@@ -510,12 +510,6 @@ TYPED_TEST(PDFDetectRouteTest, StatementsOfEveryDateOrderAndSide) {
   const std::vector<Row> cardTruth = {{"2026-03-05", "HOTEL PARIS", -13456},
                                       {"2026-03-09", "BOOKSHOP", -15000},
                                       {"2026-03-12", "PAYMENT - THANK YOU", 5000}};
-  // A line listed where no opening shows whether the rows read are whole.
-  const auto noOpening = [](const std::string& line) {
-    return "row \"" + line +
-           "\": not read as a transaction, and with no opening balance printed the rows read can't be checked "
-           "against the closing balance";
-  };
   const std::vector<Case> cases = {
       {"day first, every day 12 or lower, paid out and paid in", {dayFirst}, dayFirstTruth, {}, "day first"},
       {"day first over a full month, signed, a time before the payee",
@@ -683,11 +677,10 @@ TYPED_TEST(PDFDetectRouteTest, StatementsOfEveryDateOrderAndSide) {
          "Previous Balance: $100.00", "New Balance: $334.56", "Date Description Amount", "03/05 HOTEL PARIS",
          "EUR 123.45 @ 1.0900", "134.56", "03/09 BOOKSHOP 150.00", "03/12 PAYMENT - THANK YOU 50.00 CR",
          "Total Activity"}},
-       {{"2026-03-09", "BOOKSHOP", -15000}, {"2026-03-12", "PAYMENT - THANK YOU", 5000}},
-       {"row \"03/05 HOTEL PARIS\": not read as a transaction, and the rows read don't add up to the closing balance",
-        "row \"EUR 123.45 @ 1.0900\": not read as a transaction, and the rows read don't add up to the closing "
-        "balance",
-        "row \"134.56\": not read as a transaction, and the rows read don't add up to the closing balance"},
+       {{"2026-03-05", "HOTEL PARIS", -13456},
+        {"2026-03-09", "BOOKSHOP", -15000},
+        {"2026-03-12", "PAYMENT - THANK YOU", 5000}},
+       {},
        "",
        "credit_card"},
       {"a scanned page among pages of text",
@@ -846,19 +839,30 @@ TYPED_TEST(PDFDetectRouteTest, StatementsOfEveryDateOrderAndSide) {
        .nextFile = "printed/balances_as_rows_next.pdf",
        .next = {{"2026-04-04", "EFTPOS CORNER CAFE", -1250}, {"2026-04-07", "SALARY ACME PTY LTD", 310000}},
        .bank = "Example Southern Bank"},
-      // No previous balance printed: a row read over lines that carry a
-      // foreign amount cannot be told from one read with it, so it is
-      // listed; in the next statement two foreign amounts total the
-      // converted ones, and still nothing is staged wrong or reconciled.
+      // A foreign row over three lines: its amount is the one in the
+      // statement's currency, whether or not an opening is printed, even
+      // where two foreign amounts total the converted ones.
       {.name = "a card's foreign row over three lines, no opening printed",
-       .truth = {{"2026-03-09", "BOOKSHOP", -15000}, {"2026-03-12", "PAYMENT - THANK YOU", 5000}},
-       .rowErrors = {noOpening("03/05 HOTEL PARIS"), noOpening("EUR 123.45"), noOpening("@ 1.0900 134.56")},
+       .truth = {{"2026-03-05", "HOTEL PARIS", -13456},
+                 {"2026-03-09", "BOOKSHOP", -15000},
+                 {"2026-03-12", "PAYMENT - THANK YOU", 5000}},
        .type = "credit_card",
        .file = "printed/card_foreign_rows.pdf",
        .nextFile = "printed/card_foreign_rows_next.pdf",
-       .next = {{"2026-04-15", "PAYMENT - THANK YOU", 23456}, {"2026-04-20", "GROCER", -23456}},
-       .nextErrors = {noOpening("04/04 CAFE ROMA"), noOpening("EUR 100.00"), noOpening("@ 0.9000 90.00"),
-                      noOpening("04/08 TAXI LONDON"), noOpening("GBP 80.00"), noOpening("@ 1.1250 90.00")}},
+       .next = {{"2026-04-04", "CAFE ROMA", -9000},
+                {"2026-04-08", "TAXI LONDON", -9000},
+                {"2026-04-15", "PAYMENT - THANK YOU", 23456},
+                {"2026-04-20", "GROCER", -23456}}},
+      {.name = "a card whose every row is foreign, its previous balance printed",
+       .truth = {{"2026-05-03", "HOTEL PARIS", -13456},
+                 {"2026-05-10", "CAFE ROMA", -2200},
+                 {"2026-05-18", "TAXI LONDON", -5000}},
+       .type = "credit_card",
+       .file = "printed/card_all_foreign.pdf",
+       .nextFile = "printed/card_all_foreign_next.pdf",
+       .next = {{"2026-06-02", "MUSEUM", -1650},
+                {"2026-06-12", "HOTEL ROMA", -21900},
+                {"2026-06-20", "PAYMENT - THANK YOU", 30656}}},
       {"the balance moves but no row reads",
        {{head, ref, "Statement period 03/01/2026 to 03/31/2026", "Opening balance 456.78", "Closing balance 6,906.96",
          "Your transactions", "See the enclosed list"}},

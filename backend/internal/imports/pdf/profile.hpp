@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/imports/imports.hpp"
@@ -277,6 +278,12 @@ std::string_view withoutLeadingTime(std::string_view payee);
 std::string joinWrappedRows(readWork& work, std::string_view text, int64_t maxLines);
 bool looksLikeTransactionLine(std::string_view line);
 bool hasAmountToken(std::string_view line);
+// A line that holds only a foreign amount and its rate ("EUR 123.45",
+// "@ 1.0900", "GBP 80.00 @ 1.1250"): part of a row, never its amount.
+bool foreignAmountLine(std::string_view line);
+// A description read with the foreign amount (and rate) at its end: the
+// description, and the foreign amount (empty when it holds none).
+std::pair<std::string, std::string> splitForeignAmount(std::string_view payee);
 
 // Month 1-12 from "03", "Mar", "MARCH", "sep."; 0 when it is none.
 int parseRowMonth(std::string_view text);
