@@ -478,6 +478,9 @@ TYPED_TEST(PDFDetectRouteTest, StatementsOfEveryDateOrderAndSide) {
     std::vector<Row> next{};
     std::vector<std::string> nextErrors{};
     std::string bank{};  // the bank the proposal names, where not `head`
+    // The memos the book holds once the first statement is committed
+    // (checked where given).
+    std::vector<std::string> memos{};
   };
   const std::string head = "Example High Street Bank";
   const std::string ref = "Account ending in 4321";
@@ -852,7 +855,8 @@ TYPED_TEST(PDFDetectRouteTest, StatementsOfEveryDateOrderAndSide) {
        .next = {{"2026-04-04", "CAFE ROMA", -9000},
                 {"2026-04-08", "TAXI LONDON", -9000},
                 {"2026-04-15", "PAYMENT - THANK YOU", 23456},
-                {"2026-04-20", "GROCER", -23456}}},
+                {"2026-04-20", "GROCER", -23456}},
+       .memos = {"EUR 123.45 @ 1.0900"}},
       {.name = "a card whose every row is foreign, its previous balance printed",
        .truth = {{"2026-05-03", "HOTEL PARIS", -13456},
                  {"2026-05-10", "CAFE ROMA", -2200},
@@ -862,7 +866,8 @@ TYPED_TEST(PDFDetectRouteTest, StatementsOfEveryDateOrderAndSide) {
        .nextFile = "printed/card_all_foreign_next.pdf",
        .next = {{"2026-06-02", "MUSEUM", -1650},
                 {"2026-06-12", "HOTEL ROMA", -21900},
-                {"2026-06-20", "PAYMENT - THANK YOU", 30656}}},
+                {"2026-06-20", "PAYMENT - THANK YOU", 30656}},
+       .memos = {"EUR 123.45 @ 1.0900", "EUR 20.00 @ 1.1000", "GBP 40.00 @ 1.2500"}},
       {"the balance moves but no row reads",
        {{head, ref, "Statement period 03/01/2026 to 03/31/2026", "Opening balance 456.78", "Closing balance 6,906.96",
          "Your transactions", "See the enclosed list"}},
@@ -965,6 +970,11 @@ TYPED_TEST(PDFDetectRouteTest, StatementsOfEveryDateOrderAndSide) {
     };
     const committed one = importAndCommit(pdf, true);
     EXPECT_EQ(one.rows, c.truth) << json::serialize(save);
+    if (!c.memos.empty()) {
+      const std::string inAccount = "SELECT COUNT(*) FROM transactions WHERE account_id = '" + one.account + "'";
+      EXPECT_EQ(this->rows_->Count(inAccount + " AND memo <> ''"), static_cast<int64_t>(c.memos.size()));
+      for (const auto& memo : c.memos) EXPECT_EQ(this->rows_->Count(inAccount + " AND memo = '" + memo + "'"), 1) << memo;
+    }
     EXPECT_EQ(one.errors, c.rowErrors);
     if (c.rowErrors.empty()) {
       EXPECT_EQ(one.state, "reconciled");
