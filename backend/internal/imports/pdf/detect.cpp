@@ -364,6 +364,8 @@ bool joinedRowMayBeForeign(readWork& work, const PDFParsingProfile& profile, std
     } else {
       ++lines;
     }
+    // A foreign amount on a line of its own is read as no row's amount.
+    if (foreignAmountLine(line)) continue;
     for (const auto& m : allMatches(fixed(kAmountScan), line))
       if (isolated(line, m.start, m.end)) ++amounts;
   }

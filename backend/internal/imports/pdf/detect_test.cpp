@@ -501,6 +501,9 @@ TYPED_TEST(PDFDetectRouteTest, StatementsOfEveryDateOrderAndSide) {
     std::vector<Row> next{};
     std::vector<std::string> nextErrors{};
     std::string bank{};  // the bank the proposal names, where not `head`
+    // The memos the book holds once the first statement is committed
+    // (checked where given).
+    std::vector<std::string> memos{};
   };
   const std::string head = "Example High Street Bank";
   const std::string ref = "Account ending in 4321";
@@ -533,12 +536,6 @@ TYPED_TEST(PDFDetectRouteTest, StatementsOfEveryDateOrderAndSide) {
   const std::vector<Row> cardTruth = {{"2026-03-05", "HOTEL PARIS", -13456},
                                       {"2026-03-09", "BOOKSHOP", -15000},
                                       {"2026-03-12", "PAYMENT - THANK YOU", 5000}};
-  // A line listed where no opening shows whether the rows read are whole.
-  const auto noOpening = [](const std::string& line) {
-    return "row \"" + line +
-           "\": not read as a transaction, and with no opening balance printed the rows read can't be checked "
-           "against the closing balance";
-  };
   const std::vector<Case> cases = {
       {"day first, every day 12 or lower, paid out and paid in", {dayFirst}, dayFirstTruth, {}, "day first"},
       {"day first over a full month, signed, a time before the payee",
@@ -706,11 +703,10 @@ TYPED_TEST(PDFDetectRouteTest, StatementsOfEveryDateOrderAndSide) {
          "Previous Balance: $100.00", "New Balance: $334.56", "Date Description Amount", "03/05 HOTEL PARIS",
          "EUR 123.45 @ 1.0900", "134.56", "03/09 BOOKSHOP 150.00", "03/12 PAYMENT - THANK YOU 50.00 CR",
          "Total Activity"}},
-       {{"2026-03-09", "BOOKSHOP", -15000}, {"2026-03-12", "PAYMENT - THANK YOU", 5000}},
-       {"row \"03/05 HOTEL PARIS\": not read as a transaction, and the rows read don't add up to the closing balance",
-        "row \"EUR 123.45 @ 1.0900\": not read as a transaction, and the rows read don't add up to the closing "
-        "balance",
-        "row \"134.56\": not read as a transaction, and the rows read don't add up to the closing balance"},
+       {{"2026-03-05", "HOTEL PARIS", -13456},
+        {"2026-03-09", "BOOKSHOP", -15000},
+        {"2026-03-12", "PAYMENT - THANK YOU", 5000}},
+       {},
        "",
        "credit_card"},
       {"a scanned page among pages of text",
@@ -766,7 +762,7 @@ TYPED_TEST(PDFDetectRouteTest, StatementsOfEveryDateOrderAndSide) {
                 {"2026-02-05", "NEFT CR-SALARY ACME TECH N005260043", 12500000},
                 {"2026-02-10", "ACH D-HOME LOAN EMI 0000112234", -3507500},
                 {"2026-02-14", "UPI-METRO-RAIL-CARD-RECHARGE 0000402077", -200000},
-                {"2026-02-20", "RTGS DR-FIXED DEPOSIT R020260011 BOOKING", -10092500}},
+                {"2026-02-20", "RTGS DR-FIXED DEPOSIT BOOKING R020260011", -10092500}},
        .bank = "Example Commerce Bank Ltd"},
       {.name = "a format saved from a month where no cell wraps reads the next, whose narration wraps in its cell",
        .truth = {{"2026-03-02", "UPI-DAIRY-PAYMENT 0000403001", -135950},
@@ -812,6 +808,53 @@ TYPED_TEST(PDFDetectRouteTest, StatementsOfEveryDateOrderAndSide) {
                 {"2026-05-15", "CHECK PAID CHECK NO 1044 IMAGE AVAILABLE", -70000},
                 {"2026-05-20", "ACH DEBIT CITY WATER UTILITY PMT PPD ID 31108", -3300}},
        .bank = "Example Prairie Bank"},
+      // A summary panel beside the first rows, its figures at their
+      // heights: none joins a row or is read as one.
+      {.name = "a summary panel beside the table's first rows",
+       .truth = {{"2026-03-02", "CORNER SHOP", -1240},
+                 {"2026-03-05", "SALARY", 150000},
+                 {"2026-03-09", "CITY WATER", -12295},
+                 {"2026-03-14", "BOOKSHOP", -2500},
+                 {"2026-03-20", "ENERGY CO", -19000},
+                 {"2026-03-27", "MR J SMITH", -20000}},
+       .file = "printed/panel_beside_rows.pdf",
+       .nextFile = "printed/panel_beside_rows_next.pdf",
+       .next = {{"2026-04-03", "CORNER SHOP", -875},
+                {"2026-04-05", "SALARY", 150000},
+                {"2026-04-11", "CITY WATER", -12295},
+                {"2026-04-28", "MR J SMITH", -20000}},
+       .bank = "Example Northern Bank"},
+      // Every line of a description cell, a date among them, is the payee.
+      {.name = "a description over four lines, the first with the day the card was used",
+       .truth = {{"2026-01-04", "Purchase authorized on 01/03 GROCER 1234 S3800011234567 Card 1234", -4510},
+                 {"2026-01-05", "ENERGY CO DIRECT DEBIT REF 0001234", -8800},
+                 {"2026-01-06", "Purchase authorized on 01/05 FUEL STOP 88 S3800022345678 Card 1234", -4000},
+                 {"2026-01-09", "ACME CORP PAYROLL PPD ID 99120", 215000},
+                 {"2026-01-12", "Purchase authorized on 01/11 PHARMACY 12 S3800033456789 Card 1234", -2345},
+                 {"2026-01-15", "Online transfer to SAVINGS XXXXXX2222", -50000},
+                 {"2026-01-20", "Purchase authorized on 01/19 BOOKSHOP 7 S3800044567890 Card 1234", -1999},
+                 {"2026-01-27", "Monthly service fee", -1000}},
+       .file = "printed/description_four_lines.pdf",
+       .nextFile = "printed/description_four_lines_next.pdf",
+       .next = {{"2026-02-02", "Purchase authorized on 02/01 GROCER 1234 S3800055678901 Card 1234", -6120},
+                {"2026-02-05", "ENERGY CO DIRECT DEBIT REF 0001299", -9100},
+                {"2026-02-09", "ACME CORP PAYROLL PPD ID 99120", 215000},
+                {"2026-02-16", "Purchase authorized on 02/14 CAFE 22 S3800066789012 Card 1234", -850}},
+       .bank = "Example Prairie Bank"},
+      // The narration wraps beside its reference and value date: the payee
+      // is the narration whole, without them.
+      {.name = "a narration that wraps beside its reference and value date columns",
+       .truth = {{"2026-01-02", "UPI-GROCERY MART PAYMENT", -245000},
+                 {"2026-01-05", "NEFT CR-SALARY ACME", 12500000},
+                 {"2026-01-10", "ACH D-HOME LOAN EMI", -3507500},
+                 {"2026-01-18", "IMPS-RENT LANDLORD", -2500000}},
+       .note = "day first",
+       .file = "printed/narration_value_date.pdf",
+       .nextFile = "printed/narration_value_date_next.pdf",
+       .next = {{"2026-02-03", "UPI-PHARMACY PAYMENT", -154200},
+                {"2026-02-05", "NEFT CR-SALARY ACME", 12500000},
+                {"2026-02-10", "ACH D-HOME LOAN EMI", -3507500}},
+       .bank = "Example Commerce Bank Ltd"},
       {.name = "the opening and closing balances as dated rows of the table",
        .truth = {{"2026-03-03", "EFTPOS WOOLSHED GROCERIES", -8640},
                  {"2026-03-07", "SALARY ACME PTY LTD", 310000},
@@ -822,19 +865,21 @@ TYPED_TEST(PDFDetectRouteTest, StatementsOfEveryDateOrderAndSide) {
        .nextFile = "printed/balances_as_rows_next.pdf",
        .next = {{"2026-04-04", "EFTPOS CORNER CAFE", -1250}, {"2026-04-07", "SALARY ACME PTY LTD", 310000}},
        .bank = "Example Southern Bank"},
-      // No previous balance printed: a row read over lines that carry a
-      // foreign amount cannot be told from one read with it, so it is
-      // listed; in the next statement two foreign amounts total the
-      // converted ones, and still nothing is staged wrong or reconciled.
+      // A foreign row over three lines: its amount is the one in the
+      // statement's currency, whether or not an opening is printed, even
+      // where two foreign amounts total the converted ones.
       {.name = "a card's foreign row over three lines, no opening printed",
-       .truth = {{"2026-03-09", "BOOKSHOP", -15000}, {"2026-03-12", "PAYMENT - THANK YOU", 5000}},
-       .rowErrors = {noOpening("03/05 HOTEL PARIS"), noOpening("EUR 123.45"), noOpening("@ 1.0900 134.56")},
+       .truth = {{"2026-03-05", "HOTEL PARIS", -13456},
+                 {"2026-03-09", "BOOKSHOP", -15000},
+                 {"2026-03-12", "PAYMENT - THANK YOU", 5000}},
        .type = "credit_card",
        .file = "printed/card_foreign_rows.pdf",
        .nextFile = "printed/card_foreign_rows_next.pdf",
-       .next = {{"2026-04-15", "PAYMENT - THANK YOU", 23456}, {"2026-04-20", "GROCER", -23456}},
-       .nextErrors = {noOpening("04/04 CAFE ROMA"), noOpening("EUR 100.00"), noOpening("@ 0.9000 90.00"),
-                      noOpening("04/08 TAXI LONDON"), noOpening("GBP 80.00"), noOpening("@ 1.1250 90.00")}},
+       .next = {{"2026-04-04", "CAFE ROMA", -9000},
+                {"2026-04-08", "TAXI LONDON", -9000},
+                {"2026-04-15", "PAYMENT - THANK YOU", 23456},
+                {"2026-04-20", "GROCER", -23456}},
+       .memos = {"EUR 123.45 @ 1.0900"}},
       // Over four pages, each with the bank's head, the table's heading and
       // the bank's footer with the page's number: every page's rows read.
       {.name = "a running footer and the table's heading on every page",
@@ -884,6 +929,17 @@ TYPED_TEST(PDFDetectRouteTest, StatementsOfEveryDateOrderAndSide) {
         "row \"04/03/2026 BOOKS -7.5O\": not read as a transaction, and the rows read don't add up to the closing "
         "balance"},
        ""},
+      {.name = "a card whose every row is foreign, its previous balance printed",
+       .truth = {{"2026-05-03", "HOTEL PARIS", -13456},
+                 {"2026-05-10", "CAFE ROMA", -2200},
+                 {"2026-05-18", "TAXI LONDON", -5000}},
+       .type = "credit_card",
+       .file = "printed/card_all_foreign.pdf",
+       .nextFile = "printed/card_all_foreign_next.pdf",
+       .next = {{"2026-06-02", "MUSEUM", -1650},
+                {"2026-06-12", "HOTEL ROMA", -21900},
+                {"2026-06-20", "PAYMENT - THANK YOU", 30656}},
+       .memos = {"EUR 123.45 @ 1.0900", "EUR 20.00 @ 1.1000", "GBP 40.00 @ 1.2500"}},
       {"the balance moves but no row reads",
        {{head, ref, "Statement period 03/01/2026 to 03/31/2026", "Opening balance 456.78", "Closing balance 6,906.96",
          "Your transactions", "See the enclosed list"}},
@@ -986,6 +1042,11 @@ TYPED_TEST(PDFDetectRouteTest, StatementsOfEveryDateOrderAndSide) {
     };
     const committed one = importAndCommit(pdf, true);
     EXPECT_EQ(one.rows, c.truth) << json::serialize(save);
+    if (!c.memos.empty()) {
+      const std::string inAccount = "SELECT COUNT(*) FROM transactions WHERE account_id = '" + one.account + "'";
+      EXPECT_EQ(this->rows_->Count(inAccount + " AND memo <> ''"), static_cast<int64_t>(c.memos.size()));
+      for (const auto& memo : c.memos) EXPECT_EQ(this->rows_->Count(inAccount + " AND memo = '" + memo + "'"), 1) << memo;
+    }
     EXPECT_EQ(one.errors, c.rowErrors);
     if (c.rowErrors.empty()) {
       EXPECT_EQ(one.state, "reconciled");

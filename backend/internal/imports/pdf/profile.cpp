@@ -379,6 +379,19 @@ bool hasAmountToken(std::string_view line) {
   return RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), rowAmountTokenRe());
 }
 
+bool foreignAmountLine(std::string_view line) {
+  static const RE2 re(R"([A-Z]{3}\s+[\d,]+\.\d{2}(?:\s+@\s*\d+(?:\.\d+)?)?|@\s*\d+\.\d+)");
+  const auto t = platform::TrimASCIISpace(line);
+  return RE2::FullMatch(re2::StringPiece(t.data(), t.size()), re);
+}
+
+std::pair<std::string, std::string> splitForeignAmount(std::string_view payee) {
+  static const RE2 re(R"(^(.*?)\s+([A-Z]{3}\s+[\d,]+\.\d{2}(?:\s+@\s*\d+(?:\.\d+)?)?)$)");
+  re2::StringPiece before, foreign;
+  if (!RE2::FullMatch(re2::StringPiece(payee.data(), payee.size()), re, &before, &foreign)) return {std::string(payee), ""};
+  return {std::string(before.data(), before.size()), std::string(foreign.data(), foreign.size())};
+}
+
 std::string joinWrappedRows(readWork& work, std::string_view text, int64_t maxLines) {
   if (maxLines < 2) return std::string(text);
   const auto window = static_cast<size_t>(std::min<int64_t>(maxLines, kMaxRowLines));
@@ -409,7 +422,9 @@ std::string joinWrappedRows(readWork& work, std::string_view text, int64_t maxLi
     for (size_t j = i + 1; j < lines.size() && j - i < window; ++j) {
       const auto t = platform::TrimASCIISpace(lines[j]);
       if (t.empty() || looksLikeTransactionLine(t)) break;
-      if (hasAmountToken(t)) {
+      // A foreign amount stands between a description and its amount: the
+      // row goes on to the amount in the statement's currency.
+      if (hasAmountToken(t) && !foreignAmountLine(t)) {
         end = j;
         break;
       }
@@ -762,7 +777,14 @@ parsedStatement parseWithProfile(readWork& work, const PDFParsingProfile& profil
               if (bySide && printed != 0) pending.push_back({out.Rows.size(), printed, multiplier});
               r.Date = platform::Timestamp::FromUTCDate(*lastDate);
               r.AmountCents = cents;
-              r.Payee = std::move(payee);
+              // A foreign amount read with the description is its memo.
+              auto [described, foreign] = splitForeignAmount(payee);
+              if (!foreign.empty() && !described.empty()) {
+                r.Payee = std::move(described);
+                r.Memo = std::move(foreign);
+              } else {
+                r.Payee = std::move(payee);
+              }
               rowLines.emplace_back(line);
               out.Rows.push_back(std::move(r));
             }

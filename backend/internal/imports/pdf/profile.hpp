@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "internal/imports/imports.hpp"
@@ -286,6 +287,12 @@ bool hasAmountToken(std::string_view line);
 // the table's heading by its index.
 std::unordered_set<std::string_view> pageFurniture(readWork& work, const std::vector<std::string_view>& lines,
                                                    const std::function<bool(size_t)>& isHeading);
+// A line that holds only a foreign amount and its rate ("EUR 123.45",
+// "@ 1.0900", "GBP 80.00 @ 1.1250"): part of a row, never its amount.
+bool foreignAmountLine(std::string_view line);
+// A description read with the foreign amount (and rate) at its end: the
+// description, and the foreign amount (empty when it holds none).
+std::pair<std::string, std::string> splitForeignAmount(std::string_view payee);
 
 // Month 1-12 from "03", "Mar", "MARCH", "sep."; 0 when it is none.
 int parseRowMonth(std::string_view text);

@@ -414,6 +414,144 @@ STATEMENTS["landscape_upside_down"] = page(
 TURNED = {"upside_down": 180, "landscape_upside_down": 180}
 
 
+# A summary panel beside the table's first rows, printed after the table:
+# its figures stand at the rows' heights.
+PANEL_WIDTHS = ["23%", "29%", "16%", "16%", "16%"]
+
+
+def with_panel(text, panel):
+    return (text.replace("<table class='rows'>",
+                         "<div style='display:flex;align-items:flex-start'><div style='flex:1'><table class='rows'>", 1)
+            .replace("</table>", "</table></div><div style='width:26%;margin:24pt 0 0 10pt'>" + panel + "</div></div>",
+                     1))
+
+
+def summary(money_in, money_out):
+    return "".join(f"<p style='margin:0;padding:1pt 0'>{x}</p>" for x in (
+        f"Money in {money_in}", f"Money out {money_out}", "Interest paid 0.00", "Overdraft limit 500.00"))
+
+
+STATEMENTS["panel_beside_rows"] = with_panel(page(
+    uk_head(("01 Mar 2026", "31 Mar 2026"), "1,000.00", "1,949.65"),
+    [["02 Mar 2026", "CORNER SHOP", n("12.40"), n(""), n("987.60")],
+     ["05 Mar 2026", "SALARY", n(""), n("1,500.00"), n("2,487.60")],
+     ["09 Mar 2026", "CITY WATER", n("122.95"), n(""), n("2,364.65")],
+     ["14 Mar 2026", "BOOKSHOP", n("25.00"), n(""), n("2,339.65")],
+     ["20 Mar 2026", "ENERGY CO", n("190.00"), n(""), n("2,149.65")],
+     ["27 Mar 2026", "MR J SMITH", n("200.00"), n(""), n("1,949.65")]],
+    columns=UK_COLUMNS, widths=PANEL_WIDTHS), summary("1,500.00", "550.35"))
+STATEMENTS["panel_beside_rows_next"] = with_panel(page(
+    uk_head(("01 Apr 2026", "30 Apr 2026"), "1,949.65", "3,117.95"),
+    [["03 Apr 2026", "CORNER SHOP", n("8.75"), n(""), n("1,940.90")],
+     ["05 Apr 2026", "SALARY", n(""), n("1,500.00"), n("3,440.90")],
+     ["11 Apr 2026", "CITY WATER", n("122.95"), n(""), n("3,317.95")],
+     ["28 Apr 2026", "MR J SMITH", n("200.00"), n(""), n("3,117.95")]],
+    columns=UK_COLUMNS, widths=PANEL_WIDTHS), summary("1,500.00", "331.70"))
+
+
+# Card purchases whose description runs over four lines, the first with the
+# day the card was used.
+US_DAILY = ["Date", "Description", "Withdrawals", "Deposits", "Ending daily balance"]
+STATEMENTS["description_four_lines"] = page(
+    us_head(("01/01/2026", "01/31/2026"), "2,000.00", "3,423.46"),
+    [us_row("01/04", ["Purchase authorized on 01/03", "GROCER 1234", "S3800011234567 Card", "1234"], "45.10", "",
+            "1,954.90"),
+     us_row("01/05", ["ENERGY CO", "DIRECT DEBIT REF 0001234"], "88.00", "", "1,866.90"),
+     us_row("01/06", ["Purchase authorized on 01/05", "FUEL STOP 88", "S3800022345678 Card", "1234"], "40.00", "",
+            "1,826.90"),
+     us_row("01/09", ["ACME CORP PAYROLL", "PPD ID 99120"], "", "2,150.00", "3,976.90"),
+     us_row("01/12", ["Purchase authorized on 01/11", "PHARMACY 12", "S3800033456789 Card", "1234"], "23.45", "",
+            "3,953.45"),
+     us_row("01/15", ["Online transfer to", "SAVINGS XXXXXX2222"], "500.00", "", "3,453.45"),
+     us_row("01/20", ["Purchase authorized on 01/19", "BOOKSHOP 7", "S3800044567890 Card", "1234"], "19.99", "",
+            "3,433.46"),
+     us_row("01/27", ["Monthly service fee"], "10.00", "", "3,423.46")],
+    columns=US_DAILY, widths=US_WIDTHS)
+STATEMENTS["description_four_lines_next"] = page(
+    us_head(("02/01/2026", "02/28/2026"), "3,423.46", "5,412.76"),
+    [us_row("02/02", ["Purchase authorized on 02/01", "GROCER 1234", "S3800055678901 Card", "1234"], "61.20", "",
+            "3,362.26"),
+     us_row("02/05", ["ENERGY CO", "DIRECT DEBIT REF 0001299"], "91.00", "", "3,271.26"),
+     us_row("02/09", ["ACME CORP PAYROLL", "PPD ID 99120"], "", "2,150.00", "5,421.26"),
+     us_row("02/16", ["Purchase authorized on 02/14", "CAFE 22", "S3800066789012 Card", "1234"], "8.50", "",
+            "5,412.76")],
+    columns=US_DAILY, widths=US_WIDTHS)
+
+
+# A narration that wraps beside its reference and value date columns.
+VALUE_COLUMNS = ["Date", "Narration", "Chq./Ref.No.", "Value Dt", "Withdrawal Amt.", "Deposit Amt.",
+                 "Closing Balance"]
+VALUE_WIDTHS = ["10%", "24%", "14%", "10%", "14%", "14%", "14%"]
+
+
+def value_row(date, narration, ref, out, into, balance):
+    return [date, "<br>".join(html.escape(x) for x in narration), ref, date, n(out), n(into), n(balance)]
+
+
+STATEMENTS["narration_value_date"] = page(
+    lakh_head(("01/01/26", "31/01/26"), "50,000.00", "1,12,475.00"),
+    [value_row("02/01/26", ["UPI-GROCERY MART", "PAYMENT"], "0000401122", "2,450.00", "", "47,550.00"),
+     value_row("05/01/26", ["NEFT CR-SALARY", "ACME"], "000012345", "", "1,25,000.00", "1,72,550.00"),
+     value_row("10/01/26", ["ACH D-HOME LOAN", "EMI"], "0000112233", "35,075.00", "", "1,37,475.00"),
+     value_row("18/01/26", ["IMPS-RENT", "LANDLORD"], "0000501234", "25,000.00", "", "1,12,475.00")],
+    columns=VALUE_COLUMNS, widths=VALUE_WIDTHS, foot="<p>*** End of Statement ***</p>")
+STATEMENTS["narration_value_date_next"] = page(
+    lakh_head(("01/02/26", "28/02/26"), "1,12,475.00", "2,00,858.00"),
+    [value_row("03/02/26", ["UPI-PHARMACY", "PAYMENT"], "0000402001", "1,542.00", "", "1,10,933.00"),
+     value_row("05/02/26", ["NEFT CR-SALARY", "ACME"], "000012346", "", "1,25,000.00", "2,35,933.00"),
+     value_row("10/02/26", ["ACH D-HOME LOAN", "EMI"], "0000112234", "35,075.00", "", "2,00,858.00")],
+    columns=VALUE_COLUMNS, widths=VALUE_WIDTHS, foot="<p>*** End of Statement ***</p>")
+
+
+# A busy account: many rows a day in withdrawal and deposit columns, the
+# balance printed on each day's last row only.
+def busy_rows(month, days, opening):
+    rows, balance = [], opening
+    for d, count in days:
+        for k in range(count):
+            cents = 100 * (3 + (d * 7 + k * 13) % 40) + (k * 37) % 100
+            into = k % 4 == 1
+            balance += cents if into else -cents
+            last = k == count - 1
+            money = f"{cents // 100:,}.{cents % 100:02d}"
+            rows.append([f"{month:02d}/{d:02d}", ("CARD REFUND SHOP %02d" if into else "CARD PURCHASE SHOP %02d") % k,
+                         n("" if into else money), n(money if into else ""),
+                         n(f"{balance // 100:,}.{balance % 100:02d}" if last else "")])
+    return rows, balance
+
+
+def busy_page(period, month, days, opening):
+    rows, closing = busy_rows(month, days, opening)
+    money = lambda c: f"{c // 100:,}.{c % 100:02d}"
+    return page(us_head(period, money(opening), money(closing)), rows, columns=US_DAILY, widths=US_WIDTHS)
+
+
+STATEMENTS["busy_day"] = busy_page(("03/01/2026", "03/31/2026"), 3, [(2, 3), (9, 14), (16, 20)], 500000)
+STATEMENTS["busy_day_next"] = busy_page(("04/01/2026", "04/30/2026"), 4, [(3, 16), (20, 2)],
+                                        busy_rows(3, [(2, 3), (9, 14), (16, 20)], 500000)[1])
+
+
+# A card statement whose every row is foreign, its previous balance printed.
+def card_opening_head(period, opening, closing):
+    return ("<h1>Example Card Services</h1><p>Card ending in 4321</p>"
+            f"<p>Opening Date: {period[0]}</p><p>Closing Date: {period[1]}</p>"
+            f"<p>Previous Balance: ${opening}</p><p>New Balance: ${closing}</p><p>Minimum Payment Due: $25.00</p>")
+
+
+STATEMENTS["card_all_foreign"] = page(
+    card_opening_head(("05/01/2026", "05/31/2026"), "100.00", "306.56"),
+    [card_row("05/03", ["HOTEL PARIS", "EUR 123.45", "@ 1.0900"], "134.56"),
+     card_row("05/10", ["CAFE ROMA", "EUR 20.00", "@ 1.1000"], "22.00"),
+     card_row("05/18", ["TAXI LONDON", "GBP 40.00", "@ 1.2500"], "50.00")],
+    columns=CARD_COLUMNS, widths=CARD_WIDTHS, foot="<p>Total Activity $206.56</p>")
+STATEMENTS["card_all_foreign_next"] = page(
+    card_opening_head(("06/01/2026", "06/30/2026"), "306.56", "235.50"),
+    [card_row("06/02", ["MUSEUM", "EUR 15.00", "@ 1.1000"], "16.50"),
+     card_row("06/12", ["HOTEL ROMA", "EUR 200.00", "@ 1.0950"], "219.00"),
+     card_row("06/20", ["PAYMENT - THANK YOU"], "-306.56")],
+    columns=CARD_COLUMNS, widths=CARD_WIDTHS, foot="<p>Total Activity -71.06</p>")
+
+
 def main():
     browser = os.environ.get("CHROMIUM", "chromium")
     only = set(sys.argv[1:])
