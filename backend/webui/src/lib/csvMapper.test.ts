@@ -282,6 +282,11 @@ describe('files of brokerages and card apps, and their lines', () => {
       { amount: 'Amount', side: '' },
     ],
     [
+      'one side only beside signed amounts is a flag even where it agrees with them',
+      'Date,Description,Amount,Checked\n2026-01-02,SHOP,-4.25,\n2026-01-03,PAY,500.00,Cr\n',
+      { amount: 'Amount', side: '' },
+    ],
+    [
       'the same column beside unsigned amounts marks one side',
       'Date,Description,Amount,Type\n2026-01-02,SHOP,4.25,\n2026-01-03,PAY,500.00,CR\n2026-01-04,CAFE,3.10,\n',
       { amount: 'Amount', side: 'Type' },

@@ -1,6 +1,7 @@
 // The spreadsheet column mapper's rules: guesses from the header names, a
 // saved format taken as a start, validation, and the mapping it hands back.
 import type { ColumnMapping, CsvOptions, CsvProfile } from '../api/imports';
+import sideMarks from '../../../internal/imports/side_marks.json';
 import { csvDateLayouts, dateLayoutName, guessDateLayouts } from './csvProfileBuilder';
 
 export const mapperFields = ['date', 'payee', 'amount', 'side', 'debit', 'credit', 'balance', 'memo', 'status', 'excludeStatuses', 'accountRefColumn'] as const;
@@ -192,10 +193,11 @@ export function fileColumns(firstLine: readonly string[], sampleRows: readonly (
   return { names: Array.from({ length: width }, (_, i) => placeName(i)), rows };
 }
 
-/** A side column's values: Dr or Cr as banks write them; true for money out. */
-const debitValue = /^(dr|d|db|debit)$/i;
-const creditValue = /^(cr|c|credit)$/i;
-const sideOf = (v: string): boolean | null => (debitValue.test(v) ? true : creditValue.test(v) ? false : null);
+/** A side column's value as the statement reader reads it: true for money out, false for money in, null for no side. */
+const sideOf = (v: string): boolean | null => {
+  const word = v.trim().toLowerCase();
+  return sideMarks.moneyOut.includes(word) ? true : sideMarks.moneyIn.includes(word) ? false : null;
+};
 
 const valuesOf = (rows: readonly (readonly string[])[], column: number) =>
   rows.map((r) => (r[column] ?? '').trim()).filter((v) => v !== '');
@@ -204,17 +206,21 @@ const valuesOf = (rows: readonly (readonly string[])[], column: number) =>
 const signedOut = (amount: string) => /^\(.*\)$|^[^\d]*-|-$/.test(amount.trim());
 
 /**
- * Every value of the column (not only the first rows') is a side, and each
- * is one whether the amounts beside it are signed or not: on a file that
- * writes money out with a minus, no side says the other way of its amount
- * (a "C" beside a charge is a cleared flag, not a side).
+ * Every value of the column (not only the first rows') is a side, and the
+ * column reads as sides whether the amounts beside it are signed or not.
+ * Beside amounts written with a minus, one side's word and empty cells are
+ * a flag (a "C" for cleared), and no side may say the other way of its
+ * amount; beside unsigned amounts, one side's word marks that side and an
+ * empty cell the other.
  */
 const holdsSides = (rows: readonly (readonly string[])[], column: number, amountColumn: number) => {
   const values = valuesOf(rows, column);
-  if (values.length === 0 || !values.every((v) => sideOf(v) !== null)) return false;
+  const sides = values.map(sideOf);
+  if (values.length === 0 || sides.some((s) => s === null)) return false;
   if (amountColumn < 0) return true;
   const signed = rows.some((r) => signedOut(r[amountColumn] ?? ''));
   if (!signed) return true;
+  if (!(sides.includes(true) && sides.includes(false))) return false;
   return rows.every((r) => {
     const side = sideOf((r[column] ?? '').trim());
     const amount = (r[amountColumn] ?? '').trim();
