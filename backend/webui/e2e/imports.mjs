@@ -416,6 +416,7 @@ const journeys = {
     await page.getByRole('combobox', { name: 'Column names are on line', exact: true }).click();
     await page.getByRole('listbox').getByRole('option', { name: '2: Run Date, Action, Amount ($), Cash Balance ($)', exact: true }).click();
     assert.equal(await shown('Amount'), 'Amount ($)');
+    await page.getByPlaceholder('e.g. Big Bank export').fill('Brokerage history');
     await page.getByRole('button', { name: 'Continue' }).click();
     const cash = card(page, 'Brokerage cash');
     await cash.getByText('2 of 2 will be imported.').waitFor();
@@ -424,6 +425,20 @@ const journeys = {
     await cash.getByRole('button', { name: 'Accept' }).click();
     await page.getByText('Closes at $504.12, as the statement says.').waitFor();
     assert.deepEqual(await imported(a.id), [['DIVIDEND RECEIVED SPAXX', 412], ['YOU BOUGHT VANGUARD TOTAL', -50000]]);
+    // The next month's file under its own title is read with the saved format, without asking.
+    await openImport(page, base, a.id);
+    const next =
+      'Cash history X1234,Generated 03/01/2026,All activity,Brokerage\n' +
+      'Run Date,Action,Amount ($),Cash Balance ($)\n' +
+      '02/17/2026,DIVIDEND RECEIVED SPAXX,1.88,506.00\n' +
+      '02/18/2026,ADVISORY FEE,-1.00,505.00\n' +
+      ',Number of transactions,2,\n';
+    await choose(page, 'History_for_Account_X1234 (1).csv', next, 'text/csv');
+    await bar(page).getByText(' Read with the Brokerage history format.', { exact: false }).waitFor();
+    await cash.getByText('2 of 2 will be imported.').waitFor();
+    await cash.getByRole('button', { name: 'Accept' }).click();
+    await page.getByText('Closes at $505.00, as the statement says.').waitFor();
+    assert.equal((await api(page, 'GET', `/api/accounts/${a.id}`)).balanceCents, 50500);
 
     // Signed amounts beside a column of "C" or nothing: a cleared flag,
     // proposed as no side; the bank opened at 500.00.
