@@ -45,6 +45,7 @@ describe('the date format the sample shows', () => {
     ['day first with a two-digit year, a day past the 12th', sample('10/12/26', '15/12/26'), '02/01/06'],
     ['month first with one-digit days', sample('12/1/2026', '12/15/2026'), '1/2/2006'],
     ['year first', sample('2026-12-10'), '2006-01-02'],
+    ['a line of no date among them', sample('12/10/2026', 'not a date', '12/15/2026'), '01/02/2006'],
     ['with a time of day', sample('2026-02-03T14:22:00', '2026-02-13T09:05:11'), '2006-01-02T15:04:05'],
     ['with a time of day after a space', sample('2026-02-13 09:05:11'), '2006-01-02 15:04:05'],
   ])('%s', (_n, rows, layout) => {

@@ -293,8 +293,11 @@ export function guessDateFormat(form: MapperForm, headers: readonly string[], sa
   const column = headers.indexOf(form.mapping.date);
   const timed = column < 0 ? null : timedLayoutOf(sampleRows, column);
   if (timed) return { ...form, dateFormat: timed, dateQuestion: null, unreadDate: '' };
-  const days = sampleRows.map((r) => r.map((cell, c) => (c === column ? dayOf(cell) : cell)));
-  const guess = column < 0 ? null : guessDateLayouts(days, column);
+  // The cells that read as a day in some format tell which; a footer or a
+  // line written wrong among them does not keep the rest from telling it.
+  const days = sampleRows.map((r) => [dayOf(r[column] ?? '')]);
+  const dated = days.filter((d) => guessDateLayouts([d], 0).layouts.length > 0);
+  const guess = column < 0 ? null : guessDateLayouts(dated.length > 0 ? dated : days, 0);
   if (!guess) return { ...form, dateQuestion: null, unreadDate: '' };
   if (guess.layouts.length === 0) {
     // Dates of no shape offered: the format is asked, never kept on a guess.
