@@ -5,6 +5,7 @@
 
 #include <any>
 #include <atomic>
+#include <chrono>
 #include <boost/describe.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -123,6 +124,9 @@ struct Request {
   // handler must not wait on anything outside the process.
   bool quick = false;
   std::string proto = "HTTP/1.1";
+  // When its head had come (set by the server): its record's duration counts
+  // from here, the time its body took to arrive with it.
+  std::chrono::steady_clock::time_point received_at{};
 
   // The body; null when the request has none. Middleware may replace it.
   std::shared_ptr<BodyReader> body;

@@ -196,9 +196,14 @@ class ServerWriter : public platform::ResponseWriter {
       if (!failed_) SendBuffered();
       if (!failed_ && chunked_) SendPiece("0\r\n\r\n", {}, nullptr, {});
       const bool whole = !failed_;
-      return QueueEnd(keep_ && whole, [c = conn_, work = ended_, flow = flow_, whole](bool ok) {
+      QueueEnd(keep_ && whole, [c = conn_, work = ended_, flow = flow_, whole](bool ok) {
         work->Run(ok && whole ? platform::AnswerEnd{} : CutAfter(flow ? flow->sent : 0, c->Unacked()));
       });
+      // A cut answer ends at once: what it handed over and its client has yet
+      // to take (as much as the room held) would only keep the client from
+      // seeing the cut, its connection held meanwhile.
+      if (!whole) net::post(conn_->stream.get_executor(), [c = conn_] { c->CutShort(); });
+      return;
     }
     std::string head = PlainHeaderBytes(header_, status_, version_, keep_, head_, head_ ? bytes_ : Body().size());
     if (head.empty()) {
