@@ -5,6 +5,7 @@
 // its cipher is one piece over the whole document: the page can encrypt and
 // decrypt one up to `encryptableBytes`, and says so before it starts.
 import { ApiError, apiBase } from './api';
+import { isBookFile } from './bookFiles';
 
 /** The largest backup document the page encrypts or decrypts, in bytes. */
 export const encryptableBytes = 256 * 1024 * 1024;
@@ -182,6 +183,12 @@ export function leadingMembers(text: string): Record<string, unknown> | undefine
 
 /** How much of a file's start is read to know what it is. */
 export const headBytes = 64 * 1024;
+
+/** Whether a file is a book file (plain or protected) by its start alone: it may be larger than the page can hold. */
+export async function startsBookFile(file: Blob): Promise<boolean> {
+  const members = leadingMembers(await file.slice(0, headBytes).text());
+  return members !== undefined && isBookFile({ ciphertext: '', ...members });
+}
 
 /** Whether a file ends as a JSON object does (a closing brace, then blanks at most): one cut short does not. */
 export async function endsWhole(file: Blob): Promise<boolean> {
