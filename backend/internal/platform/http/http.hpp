@@ -317,7 +317,12 @@ class ResponseRecorder : public ResponseWriter {
 // it pass, and the server closes the connection without an answer or a log
 // record (one whose status line had gone out ends cut, and RequestLogger
 // records it as such).  throw platform::AbortHandler{};
-struct AbortHandler {};
+// `at_once`: such an answer is not even sent as far as it was handed over:
+// its connection ends as soon as it is cut (an answer its client can no
+// longer use whole, whose rest would only keep it from seeing so).
+struct AbortHandler {
+  bool at_once = false;
+};
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;
 using Middleware = std::function<Handler(Handler)>;

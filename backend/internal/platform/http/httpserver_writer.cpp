@@ -155,8 +155,9 @@ class ServerWriter : public platform::ResponseWriter {
   // line went out): what was handed over goes out, then the connection
   // closes without the answer's end (the last chunk, or the rest of its
   // announced length), so that its client sees it cut.
-  void Cut() {
+  void Cut(bool atOnce = false) {
     keep_ = false;
+    cut_at_once_ = atOnce;
     GiveUp();
   }
   // Closes the connection without an answer (nothing of it went out).
@@ -199,10 +200,9 @@ class ServerWriter : public platform::ResponseWriter {
       QueueEnd(keep_ && whole, [c = conn_, work = ended_, flow = flow_, whole](bool ok) {
         work->Run(ok && whole ? platform::AnswerEnd{} : CutAfter(flow ? flow->sent : 0, c->Unacked()));
       });
-      // A cut answer ends at once: what it handed over and its client has yet
-      // to take (as much as the room held) would only keep the client from
-      // seeing the cut, its connection held meanwhile.
-      if (!whole) net::post(conn_->stream.get_executor(), [c = conn_] { c->CutShort(); });
+      // Cut at once: what it handed over and its client has yet to take (as
+      // much as the room held, and the kernel's buffers) is dropped.
+      if (!whole && cut_at_once_) net::post(conn_->stream.get_executor(), [c = conn_] { c->CutNow(); });
       return;
     }
     std::string head = PlainHeaderBytes(header_, status_, version_, keep_, head_, head_ ? bytes_ : Body().size());
@@ -638,6 +638,7 @@ class ServerWriter : public platform::ResponseWriter {
   bool head_out_ = false;     // the status line has been handed over
   bool refused_ = false;      // answered busy in the handler's stead (Refuse)
   bool failed_ = false;
+  bool cut_at_once_ = false;  // Cut(true)
   bool handed_back_ = false;  // AfterResponse has been posted
   bool spool_trouble_told_ = false;
   // Held whole before it goes (HoldWhole): its pieces in the spool file, and their bytes.
@@ -667,11 +668,11 @@ void Conn::RunHandler(platform::Request& r, bool here) {
   }
   try {
     srv->handler(w, r);
-  } catch (const platform::AbortHandler&) {
+  } catch (const platform::AbortHandler& a) {
     // The handler asked for no answer at all: the connection just closes,
     // the answer cut when it had begun.
     if (!w.Committed()) return w.Drop();
-    w.Cut();
+    w.Cut(a.at_once);
   } catch (const std::exception& e) {
     srv->Log("http handler failed", platform::ErrorTypes(e) + ": " + e.what());
     if (!w.Discard()) {
