@@ -197,13 +197,14 @@ class ServerWriter : public platform::ResponseWriter {
       if (!failed_) SendBuffered();
       if (!failed_ && chunked_) SendPiece("0\r\n\r\n", {}, nullptr, {});
       const bool whole = !failed_;
-      QueueEnd(keep_ && whole, [c = conn_, work = ended_, flow = flow_, whole](bool ok) {
+      // Cut at once: what it handed over and its client has yet to take (as
+      // much as the room held, and the kernel's buffers) is dropped, before
+      // its end is queued (which would close the connection only once the
+      // kernel had sent what it holds).
+      if (!whole && cut_at_once_) net::post(conn_->stream.get_executor(), [c = conn_] { c->CutNow(); });
+      return QueueEnd(keep_ && whole, [c = conn_, work = ended_, flow = flow_, whole](bool ok) {
         work->Run(ok && whole ? platform::AnswerEnd{} : CutAfter(flow ? flow->sent : 0, c->Unacked()));
       });
-      // Cut at once: what it handed over and its client has yet to take (as
-      // much as the room held, and the kernel's buffers) is dropped.
-      if (!whole && cut_at_once_) net::post(conn_->stream.get_executor(), [c = conn_] { c->CutNow(); });
-      return;
     }
     std::string head = PlainHeaderBytes(header_, status_, version_, keep_, head_, head_ ? bytes_ : Body().size());
     if (head.empty()) {
