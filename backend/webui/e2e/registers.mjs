@@ -119,16 +119,14 @@ const journeys = {
     await page.getByRole('alert').filter({ hasText: 'Amount must be a valid number, e.g. -42.50' }).waitFor();
     await add.getByPlaceholder('e.g. -42.50').fill('1,000');
     await chooseEnvelope(page, add.getByRole('combobox', { name: 'Envelope' }), 'Income');
-    // A save the server does not answer (as while it restarts) says so in the app's words; what was typed stays.
+    // A save the server does not answer (as while it restarts) is sent again by the page, and saved once.
     let refuse = true;
     await page.route(`**/api/accounts/${checking.id}/transactions`, (route) =>
       refuse && route.request().method() === 'POST' ? ((refuse = false), route.abort('connectionrefused')) : route.continue(),
     );
     await add.getByRole('button', { name: 'Save' }).click();
-    await page.getByRole('alert').filter({ hasText: 'No answer from the server: try again in a moment.' }).waitFor();
-    assert.equal(await add.getByPlaceholder('Payee').inputValue(), 'Opening gift');
-    await add.getByRole('button', { name: 'Save' }).click();
     await add.waitFor({ state: 'detached' });
+    await page.getByRole('status').filter({ hasText: 'Saved "Opening gift", $1,000.00.' }).waitFor();
     await txRow(page, 'Opening gift').waitFor();
     const balances = async () => table(page).locator('tbody tr[id^="txn-"] td:nth-child(7)').allTextContents();
     assert.deepEqual((await balances()).map((t) => t.trim()), ['$2,857.50', '$2,900.00', '$3,000.00', '$1,000.00']);

@@ -4,12 +4,13 @@
 // dates and balances. Cleared balance and difference are whole cents over the
 // stored balances, never over what is being typed.
 import { ApiError } from './api';
+import { failureText } from './failureText';
 import { parseMoney } from './money';
 import { centsText, keepTicks } from './reconcileHistory';
 import { reconciliationApi, type Candidate, type Reconciliation, type ReconciliationResult } from '../api/reconciliation';
 
 export function messageOf(err: unknown, fallback: string): string {
-  return err instanceof ApiError && err.message ? err.message : fallback;
+  return failureText(err, fallback);
 }
 
 /** A refusal because the ticked amounts do not add up: a 409 that carries the numeric delta. */

@@ -12,7 +12,7 @@ import { blankSplit, validateSplits, type SplitRow } from './envelopeSplits';
 import { forgetDraft, keepOnSessionEnd, keptDraft, keptFormWords as keptWords, type DraftScope } from './formDrafts';
 import { filterRows, useMergeFlow } from './mergeTransactions.svelte';
 import { currentDay } from './today.svelte';
-import { parseMoney } from './money';
+import { formatMoney, parseMoney } from './money';
 import {
   changedFieldWords,
   deleteFailureText,
@@ -89,6 +89,8 @@ export function useRegister(o: RegisterOptions) {
   // What the page shows and edits; components/RegisterPage.svelte binds to it.
   const ui = $state({
     menuError: '',
+    /** What the last row added became, in words ("Saved …"), until the next change. */
+    saved: '',
     /** The row deleted last, while it can be added back. */
     undo: null as { text: string; accountId: string; body: TransactionBody; busy: boolean } | null,
     sort: { sortKey: 'date', sortDir: 'desc' } as SortState,
@@ -161,8 +163,10 @@ export function useRegister(o: RegisterOptions) {
     const body = transactionBody(ui.addForm, amountCents);
     if (!body.date || !body.payee) return void (ui.addError = 'Date and payee are required');
     ui.addSaving = true;
+    ui.saved = '';
     try {
       await store.create(accountId, body);
+      ui.saved = `Saved "${body.payee}", ${formatMoney(amountCents)}.`;
       await o.afterSave();
       ui.addForm = freshForm();
       closeAdd();
@@ -335,6 +339,7 @@ export function useRegister(o: RegisterOptions) {
   // a receipt) is asked about first.
   async function deleteOne(t: Transaction) {
     ui.menuError = '';
+    ui.saved = '';
     ui.undo = null;
     const body = restoreBody(t);
     try {

@@ -4,11 +4,18 @@ import { changedFieldWords, editFieldsOf, errorText, rebaseEdit, registerEmptyTe
 import type { Transaction } from '../api/transactions';
 
 describe('errorText', () => {
-  afterEach(() => vi.unstubAllGlobals());
+  afterEach(() => {
+    vi.unstubAllGlobals();
+    vi.useRealTimers();
+  });
 
   it("says a save that got no answer (the server restarting) in the app's words, not the browser's", async () => {
+    vi.useFakeTimers();
     vi.stubGlobal('fetch', vi.fn().mockRejectedValue(new TypeError('Failed to fetch')));
-    const err = await api.put('/transactions/1', { memo: 'typed' }).catch((e: unknown) => e);
+    // The change is sent again a few times, a few seconds apart, before the page hears of it.
+    const settled = api.put('/transactions/1', { memo: 'typed' }).catch((e: unknown) => e);
+    await vi.advanceTimersByTimeAsync(15_000);
+    const err = await settled;
     expect(errorText(err, 'Failed to save transaction')).toBe('No answer from the server: try again in a moment.');
     // A fault of the page's own is not mistaken for the server's absence.
     expect(errorText(new TypeError('x is undefined'), 'Failed to save transaction')).toBe('x is undefined');

@@ -1,7 +1,7 @@
 // Small pieces the registers' forms and messages share.
 import type { Transaction, TransactionBody } from '../api/transactions';
 import type { DeleteFailure } from '../stores/transactions.svelte';
-import { ApiError, isUnanswered, outageText } from './api';
+import { ApiError, isUnanswered, unansweredText } from './api';
 import { allocationsFromSplits, centsText, joinNames, sameRows, splitsFromAllocations, type SplitRow } from './envelopeSplits';
 
 export const statusOptions = [
@@ -20,7 +20,7 @@ export const statusColumnWidth = '7.5rem';
 
 /** Why a request failed, in the app's words: the server's, or these when no answer came at all (never the browser's "Failed to fetch"). */
 export function errorText(err: unknown, fallback: string): string {
-  if (isUnanswered(err)) return `${outageText(err)}: try again in a moment.`;
+  if (isUnanswered(err)) return unansweredText(err);
   return err instanceof Error && err.message ? err.message : fallback;
 }
 
