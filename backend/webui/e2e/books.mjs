@@ -289,7 +289,7 @@ const signedInRuns = {
     assert.equal(imports, 1);
   },
 
-  async 'book import: a member who is not an administrator sees the refusal'({ page, base }) {
+  async 'book import and export: a member who is not an administrator sees the refusal'({ page, base }) {
     await onSite(page, base);
     const doc = await api(page, 'GET', '/api/settings/export');
     const invitation = await api(page, 'POST', '/api/users/invitations', { email: 'bo@example.com' });
@@ -303,6 +303,11 @@ const signedInRuns = {
     await d.getByRole('button', { name: 'Import as new book' }).click();
     await d.getByRole('alert').filter({ hasText: 'this action requires an administrator' }).waitFor();
     assert.ok(await d.getByRole('button', { name: 'Import as new book' }).isEnabled());
+    await d.getByRole('button', { name: 'Close' }).click();
+    await bookMenu(page, 'Export book…');
+    const e = dialog(page, `Export ${doc.name}`);
+    await e.getByRole('button', { name: 'Download export' }).click();
+    await e.getByRole('alert').filter({ hasText: 'this action requires an administrator' }).waitFor();
   },
 
   async 'book import: cancelling shows Cancelling… until the job ends; a job the server forgot is polled no more nor offered again'({ page, base }) {

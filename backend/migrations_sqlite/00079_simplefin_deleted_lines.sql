@@ -1,4 +1,4 @@
--- Twin of the PostgreSQL script 00080_simplefin_deleted_lines.
+-- Twin of the PostgreSQL script 00081_simplefin_deleted_lines.
 -- The bank lines a member deleted, each by its bank id with the line as it
 -- last stood: a sync does not write one back, and asks about one the bank
 -- reports changed since (one more kind of review question). SQLite changes
