@@ -292,6 +292,11 @@ std::unique_ptr<Application> buildApp(const platform::Context& ctx, std::shared_
           [svc = a.simplefinService.get()](const platform::Context& c, platform::Uuid book, platform::Uuid account) {
             svc->OnAccountRemoved(c, book, account);
           });
+      a.transactionsService->SetDeleteAround(
+          [svc = a.simplefinService.get()](const platform::Context& c, platform::Uuid book, platform::Uuid id,
+                                           const std::function<void(transactions::Service&)>& del) {
+            svc->DeleteLine(c, book, id, del);
+          });
     }
 
     // Authentication: its store and service; in desktop mode the single

@@ -601,6 +601,22 @@ BOOST_DESCRIBE_STRUCT(SimplefinHeldTransaction, (),
                       (ID, BookID, SimplefinAccountID, RunID, SfinID, Date, PostedDate, AmountCents, Description, Payee,
                        Memo, Pending))
 
+// simplefin_deleted_lines: a bank line a member deleted, by its bank id, as
+// it last stood in the book.
+struct SimplefinDeletedLine {
+  platform::Uuid BookID;
+  std::string SfinAccountID;
+  std::string SfinID;
+  platform::Date Date;
+  std::optional<platform::Date> PostedDate;
+  int64_t AmountCents = 0;
+  std::string Description;
+  bool Pending = false;
+  platform::Timestamp DeletedAt;
+};
+BOOST_DESCRIBE_STRUCT(SimplefinDeletedLine, (),
+                      (BookID, SfinAccountID, SfinID, Date, PostedDate, AmountCents, Description, Pending, DeletedAt))
+
 // simplefin_review_items: a doubtful case a sync leaves for a member to decide.
 struct SimplefinReviewItem {
   platform::Uuid ID;

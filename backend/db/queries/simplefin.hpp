@@ -127,6 +127,14 @@ struct ListIdentitiesBySfinAccountParams {
 };
 BOOST_DESCRIBE_STRUCT(ListIdentitiesBySfinAccountParams, (), (BookID, SfinAccountID))
 
+// One bank line of an account of a book, by its bank ids.
+struct SimplefinLineParams {
+  platform::Uuid BookID;
+  std::string SfinAccountID;
+  std::string SfinID;
+};
+BOOST_DESCRIBE_STRUCT(SimplefinLineParams, (), (BookID, SfinAccountID, SfinID))
+
 struct SimplefinHeldParams {
   platform::Uuid SimplefinAccountID;
   platform::Uuid BookID;

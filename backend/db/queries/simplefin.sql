@@ -232,3 +232,19 @@ WHERE book_id = :book_id AND kind = 'balance_diff' AND decision = 'undecided'
 -- The transaction's question of one kind about what the bank reports.
 SELECT * FROM simplefin_review_items
 WHERE book_id = :book_id AND transaction_id = :transaction_id AND kind = :kind;
+
+-- name: RememberDeletedLine :exec
+-- A bank line a member deleted, as it last stood; deleted again, as it stood then.
+INSERT INTO simplefin_deleted_lines (book_id, sfin_account_id, sfin_id, date, posted_date, amount_cents, description,
+                                     pending, deleted_at)
+VALUES (:book_id, :sfin_account_id, :sfin_id, :date, :posted_date, :amount_cents, :description, :pending, :deleted_at)
+ON CONFLICT (book_id, sfin_account_id, sfin_id) DO UPDATE
+SET date = excluded.date, posted_date = excluded.posted_date, amount_cents = excluded.amount_cents,
+    description = excluded.description, pending = excluded.pending, deleted_at = excluded.deleted_at;
+
+-- name: ListDeletedLines :many
+SELECT * FROM simplefin_deleted_lines WHERE book_id = :book_id AND sfin_account_id = :sfin_account_id;
+
+-- name: ForgetDeletedLine :exec
+DELETE FROM simplefin_deleted_lines
+WHERE book_id = :book_id AND sfin_account_id = :sfin_account_id AND sfin_id = :sfin_id;

@@ -9,8 +9,8 @@
 namespace zorv::db::schematest {
 
 // The newest script of each series.
-inline constexpr int64_t kLastPostgresVersion = 80;
-inline constexpr int64_t kLastSQLiteVersion = 78;
+inline constexpr int64_t kLastPostgresVersion = 81;
+inline constexpr int64_t kLastSQLiteVersion = 79;
 
 // Applies the pending scripts of the engine's series whose version is at most
 // `upto` (every pending script when absent), as the server does at start-up.

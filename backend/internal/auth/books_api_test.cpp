@@ -293,9 +293,14 @@ TYPED_TEST(BooksAPITest, ARestoreUploadIsCutOnlyOnceItStopsArrivingAndThenInWord
     EXPECT_EQ(stalled.status, 408);
     EXPECT_THAT(stalled.body, HasSubstr("this upload stopped arriving (nothing of it came for 2 s"));
     EXPECT_THAT(stalled.body, HasSubstr("send it again"));
-    EXPECT_TRUE(platform::testing::WaitUntil([&] {
+    ASSERT_TRUE(platform::testing::WaitUntil([&] {
       return this->srv_->Log().find("route=/api/books/import status=408") != std::string::npos;
     })) << this->srv_->Log();
+    // Its record counts the time the upload took, at least the idle time that cut it.
+    const std::string log = this->srv_->Log();
+    const auto at = log.find("duration_ms=", log.find("route=/api/books/import status=408"));
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_GE(std::stoll(log.substr(at + 12)), 2000) << log.substr(at, 40);
   }
 
   std::atomic<bool> arriving{false};
@@ -311,6 +316,38 @@ TYPED_TEST(BooksAPITest, ARestoreUploadIsCutOnlyOnceItStopsArrivingAndThenInWord
   EXPECT_EQ(cut.Header("Retry-After"), "1");
   EXPECT_THAT(cut.body, HasSubstr("the server is stopping; try again shortly"));
   EXPECT_NE(this->srv_->Log().find("route=/api/books/import status=503"), std::string::npos) << this->srv_->Log();
+  EXPECT_EQ(this->Count("SELECT count(*) FROM books"), books + 1);
+}
+
+// A restore's upload that pauses near its start for less than the idle
+// time is no stall, whatever its pace's grace: it is taken whole.
+TYPED_TEST(BooksAPITest, ARestoreUploadPausingNearItsStartForLessThanTheIdleTimeIsTaken) {
+  api::RunOptions opts;
+  opts.http_options = [](platform::HTTPServerOptions& o) {
+    o.read_timeout = std::chrono::seconds(4);
+    o.body_rate_grace = std::chrono::milliseconds(100);
+  };
+  this->srv_.reset();
+  this->srv_.emplace(TestServer::Start(TestConfig(*this->tdb_), opts));
+  const auto admin = this->srv_->SignIn("pausing-admin@example.org");
+  const std::string body =
+      R"({"data":{"app":"Zorvane","type":"full-export","name":"Pausing","accounts":[],"transactions":[)" +
+      std::string(20000, ' ') + "]}}";
+  const int64_t books = this->Count("SELECT count(*) FROM books");
+  platform::testing::Client c(this->srv_->Port());
+  c.WriteRaw("POST /api/books/import HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(this->srv_->Port()) +
+             "\r\nCookie: " + admin.cookie.at(0).second + "\r\nContent-Type: application/json\r\nContent-Length: " +
+             std::to_string(body.size()) + "\r\n\r\n");
+  // A kilobyte, then a pause of half the idle time: far past what the
+  // kilobyte pays for beyond the grace.
+  c.WriteRaw(body.substr(0, 1024));
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  c.WriteRaw(body.substr(1024));
+  const Reply taken = c.ReadReply();
+  ASSERT_EQ(taken.status, 202) << taken.body;
+  const std::string job = Text(JSON(taken), "jobId");
+  EXPECT_TRUE(platform::testing::WaitUntil(
+      [&] { return Text(JSON(this->srv_->Get("/api/jobs/" + job, admin.cookie)), "status") == "completed"; }));
   EXPECT_EQ(this->Count("SELECT count(*) FROM books"), books + 1);
 }
 

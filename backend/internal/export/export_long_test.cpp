@@ -12,6 +12,7 @@
 
 #include <boost/json.hpp>
 #include <chrono>
+#include <functional>
 #include <set>
 #include <span>
 #include <stdexcept>
@@ -198,6 +199,19 @@ class SlowDownload {
       got_.append(buf, static_cast<std::size_t>(n));
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+  }
+  // What comes after the header, taken as TakeSlowlyToTheEnd does until
+  // `stop` holds: its size so far.
+  std::size_t TakeSlowlyUntil(const std::function<bool()>& stop) {
+    const std::size_t from = Header().size();
+    char buf[4096];
+    while (!stop()) {
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got_.append(buf, static_cast<std::size_t>(n));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return got_.size() - from;
   }
   // The body, read to its announced length, or chunk by chunk to its last.
   std::string Body() {
@@ -392,6 +406,33 @@ TYPED_TEST(LargeExportTest, APictureDeletedDuringASlowDownloadCutsItSoon) {
   EXPECT_EQ(log.find("internal error"), std::string::npos) << log;
   const auto at = log.find("route=/api/settings/export status=200 ");
   EXPECT_NE(log.substr(at, log.find('\n', at) - at).find(" cut=true sent="), std::string::npos) << log;
+}
+
+// Such a cut ends the connection at once: a client that takes nothing more
+// once it is cut sees the record of the cut answer written, and what it then
+// reads is no more than the connection's own buffers held, not the rest of
+// what the room held for it.
+TYPED_TEST(LargeExportTest, ABackupCutForADeletedPictureEndsItsConnectionAtOnce) {
+  seed::Seed seed(this->DB());
+  const seed::Book book = PictureBook(seed);
+  auto srv = SmallSpoolServer(TestConfig(*this->tdb_), book);
+  SlowDownload slow(srv.Port(), srv.SessionCookie());
+  const std::string head = slow.Header();
+  ASSERT_NE(head.find("Transfer-Encoding: chunked"), std::string::npos) << "it went whole: " << head;
+  seed.Exec("DELETE FROM receipt_images WHERE id IN (SELECT i.id FROM receipt_images i JOIN receipts r ON "
+            "r.id = i.receipt_id WHERE r.book_id = '" + book.ID.String() +
+            "' ORDER BY r.created_at DESC, r.id DESC, i.position DESC LIMIT 1)");
+  const std::string_view cutWord = "backup cut: a receipt picture was deleted while it was being downloaded";
+  const std::size_t before = slow.TakeSlowlyUntil([&] { return srv.Log().find(cutWord) != std::string::npos; });
+  ASSERT_NE(srv.Log().find(cutWord), std::string::npos) << srv.Log();
+  ASSERT_TRUE(platform::testing::WaitUntil(
+      [&] { return srv.Log().find("route=/api/settings/export status=200 ") != std::string::npos; }))
+      << "the cut waits for its client to take what the room held";
+  const std::string log = srv.Log();
+  const auto at = log.find("route=/api/settings/export status=200 ");
+  EXPECT_NE(log.substr(at, log.find('\n', at) - at).find(" cut=true sent="), std::string::npos) << log;
+  const std::size_t after = slow.TakeSlowlyToTheEnd() - before;
+  EXPECT_LT(after, kPicture) << "the rest of what the room held went after the cut";
 }
 
 // A backup is read at the database's speed and held whole before it goes,

@@ -258,7 +258,7 @@ void Handler::exportAll(platform::ResponseWriter& w, platform::Request& r) {
     if (!e.Is(receipts::ErrNotFound)) throw;
     platform::DefaultLogger().Warn("backup cut: a receipt picture was deleted while it was being downloaded",
                                    {platform::RequestIDLogAttr(r), platform::StrAttr("error", e.Message())});
-    if (!w.Discard()) throw platform::AbortHandler{};
+    if (!w.Discard()) throw platform::AbortHandler{.at_once = true};
     platform::WriteError(w, 409, "a receipt picture was deleted while this backup was being written; download it again");
   }
   platform::ReleaseSpareMemorySoon();  // what the pages and pictures took

@@ -387,9 +387,15 @@ bool namesColumns(const std::vector<std::string>& record) {
 // least twice (the widest record when no width repeats); its header is the
 // first record that wide, when every record above it is narrower, it names
 // columns rather than holding an amount or a day, and the caller finds its
-// columns there. Otherwise the first record is the header.
+// columns there. Otherwise the first record is the header. A title line as
+// wide as the table is told by the caller's columns: the header is then the
+// first record that names them (the line the person chose as the header).
 size_t headerIndex(const std::vector<std::vector<std::string>>& records, const csvTable::Usable& usable) {
-  if (usable && usable(records.front())) return 0;
+  if (usable) {
+    for (size_t i = 0; i < records.size(); ++i) {
+      if (usable(records[i])) return i;
+    }
+  }
   std::unordered_map<size_t, int> seen;
   size_t repeated = 0, widest = 0;
   for (const auto& r : records) {
@@ -535,6 +541,23 @@ std::string quoteAtMost(std::string_view s, size_t chars) {
   return out;
 }
 
+namespace {
+
+// A brokerage's day of a line booked later than it counts: "01/20/2026 as
+// of 01/17/2026", both days in the layout. The line stands on the first day,
+// the one the account's balance moved on.
+std::optional<platform::Date> datedAsOf(std::string_view layout, std::string_view text) {
+  static constexpr std::string_view kAsOf = " as of ";
+  size_t at = 0;
+  while (at + kAsOf.size() <= text.size() && !platform::EqualFold(text.substr(at, kAsOf.size()), kAsOf)) ++at;
+  if (at + kAsOf.size() > text.size()) return std::nullopt;
+  const auto day = readDate(layout, trimSpace(text.substr(0, at)));
+  if (!day || !readDate(layout, trimSpace(text.substr(at + kAsOf.size())))) return std::nullopt;
+  return day;
+}
+
+}  // namespace
+
 std::optional<platform::Timestamp> parseDateField(const std::vector<std::string>& record, int i,
                                                   std::string_view layout, std::string& err) {
   const std::string_view text = trimSpace(fieldAt(record, i));
@@ -542,7 +565,8 @@ std::optional<platform::Timestamp> parseDateField(const std::vector<std::string>
     err = "missing date";
     return std::nullopt;
   }
-  const auto day = readDate(lenientLayout(layout), text);
+  auto day = readDate(lenientLayout(layout), text);
+  if (!day) day = datedAsOf(lenientLayout(layout), text);
   if (!day) {
     err = "invalid date for format " + quoteAtMost(dateLayoutName(layout), kQuotedChars);
     return std::nullopt;
@@ -723,6 +747,18 @@ namespace {
 constexpr std::array<std::string_view, 12> kMonthNames{"january", "february", "march",     "april",   "may",      "june",
                                                        "july",    "august",   "september", "october", "november", "december"};
 
+// A count of the file's lines ("Number of transactions", "No. of entries",
+// "Transaction count") as banks print it under the rows.
+bool isCountWords(std::string_view field) {
+  std::string t = lineWords(field);
+  for (std::string_view lead : {"number of ", "no. of ", "no of ", "count of "}) {
+    if (t.starts_with(lead)) return true;
+  }
+  return t == "count" || t == "transaction count" || t == "transactions count" || t == "item count";
+}
+
+constexpr std::string_view kNoDateNoAmount = " holds no date and no amount, not a transaction: left out";
+
 // Why a line whose date does not read is no transaction, in a row's words:
 // the header again, a total, or a line that moves no money (a title or a
 // footer: no amount in the amount columns). Empty when it may be one: a
@@ -749,6 +785,9 @@ std::string noTransaction(const std::vector<std::string>& record, const std::vec
       }
     }
   }
+  for (const auto& f : record) {
+    if (isCountWords(f)) return quoteAtMost(trimSpace(f), kQuotedChars) + " is a count, not a transaction: left out";
+  }
   // A date written wrong ("2024-02-30", "Nov 31 2026") stands on a row
   // that may be a transaction; a footer's words do not start as a date.
   const std::string firstWord = lowerText(date.substr(0, date.find_first_of(" \t/-.,")));
@@ -766,7 +805,26 @@ std::string noTransaction(const std::vector<std::string>& record, const std::vec
       return {};
     }
   }
-  return quoted + " holds no date and no amount, not a transaction: left out";
+  return quoted + std::string(kNoDateNoAmount);
+}
+
+// A line that goes on with the description of the row above it, as some
+// banks wrap a long one: no date, nothing but words in the description (and
+// the memo) column.
+bool continuesRow(const std::vector<std::string>& record, int payeeCol, int memoCol) {
+  if (payeeCol < 0 || trimSpace(fieldAt(record, payeeCol)).empty()) return false;
+  for (size_t i = 0; i < record.size(); ++i) {
+    const int c = static_cast<int>(i);
+    if (c != payeeCol && c != memoCol && !trimSpace(record[i]).empty()) return false;
+  }
+  return true;
+}
+
+// `more` after `text`, a space between them.
+void joinWords(std::string& text, std::string_view more) {
+  if (more.empty()) return;
+  if (!text.empty()) text.push_back(' ');
+  text.append(more);
 }
 
 }  // namespace
@@ -899,6 +957,8 @@ csvDetailed parseCSVDetailed(readWork& work, std::string_view content, const Col
   // Rows are numbered by the file's lines: the header's row is the line it
   // starts on, so the lines above the table count too.
   int row = headerIsRow ? r.HeaderLine() - 1 : r.HeaderLine();
+  // The line of the last row read, or of a line that went on with its description.
+  int continued = -1;
   // Whether a row's amount was written with a minus sign of its own: a file
   // that writes signs tells the side of every amount.
   bool signs = false;
@@ -954,8 +1014,19 @@ csvDetailed parseCSVDetailed(readWork& work, std::string_view content, const Col
     const auto date = parseDateField(record, dateCol, layout, err);
     if (!date) {
       // A total, a footer, a title or the header again among the rows.
-      if (std::string why = noTransaction(record, header, named, dateCol, {amountCol, debitCol, creditCol});
-          !why.empty()) {
+      std::string why = noTransaction(record, header, named, dateCol, {amountCol, debitCol, creditCol});
+      if (why.ends_with(kNoDateNoAmount) && continued == row - 1 && continuesRow(record, payeeCol, memoCol)) {
+        parsedRow& above = out.rows.back();
+        joinWords(above.Payee, trimSpace(fieldAt(record, payeeCol)));
+        if (const std::string_view memo = trimSpace(fieldAt(record, memoCol)); memoCol >= 0 && !memo.empty()) {
+          std::string m = above.Memo.value_or("");
+          joinWords(m, memo);
+          above.Memo = std::move(m);
+        }
+        continued = row;
+        continue;
+      }
+      if (!why.empty()) {
         if (noted == kCSVRowMessages) {
           ++unnoted;
         } else {
@@ -1082,6 +1153,7 @@ csvDetailed parseCSVDetailed(readWork& work, std::string_view content, const Col
     p.Marked = marked;
     p.BalanceMarked = balanceMarked;
     out.rows.push_back(std::move(p));
+    continued = row;
   }
   if (signs) {
     for (auto& p : out.rows) p.Sided = true;

@@ -607,6 +607,18 @@ TEST(CSVTableTest, TheTableBelowTitleLinesOfBankExports) {
        {"Date", "Description", "Amount", "Balance"},
        {-450},
        {}},
+      // A title as wide as the table is the preview's first line; the
+      // mapping's names say which line is the header.
+      {"a title line as wide as the table",
+       "Harbor Community Bank,Everyday Checking,November 2026\n"
+       "Date,Description,Amount\n"
+       "11/02/2026,Coffee,-4.50\n"
+       "11/03/2026,Payroll,900.00\n",
+       plain,
+       "standard",
+       {"Harbor Community Bank", "Everyday Checking", "November 2026"},
+       {-450, 90000},
+       {}},
       {"title lines above a table with no rows yet", "Harbor Community Bank\nDate,Description,Amount\n", plain,
        "standard", {"Date", "Description", "Amount"}, {}, {}},
       // Rows wider than their header are not a table below title lines: the
@@ -653,6 +665,42 @@ TEST(CSVTableTest, TheTableBelowTitleLinesOfBankExports) {
   EXPECT_EQ(got.rows[1].Payee, "Tea");
   EXPECT_EQ(got.rows[1].AmountCents, -150);
   EXPECT_TRUE(got.errors.empty());
+}
+
+// Lines a bank prints among its rows that are part of a row or of none: a
+// description wrapped onto lines of its own, a count of the rows, a day
+// booked "as of" an earlier one.
+TEST(CSVRowsTest, LinesThatGoOnCountOrCarryTwoDays) {
+  ColumnMapping m = standardMapping();
+  m.Date = "Date";
+  m.Payee = "Description";
+  const std::string csv =
+      "Date,Description,Amount,Memo\n"
+      "01/02/2026,DEBIT PURCHASE,-5.00,card\n"
+      ",GRAB*RIDE 1234,,\n"
+      ",SINGAPORE,,ref 77\n"
+      "01/20/2026 as of 01/17/2026,DIVIDEND,4.12,\n"
+      "01/21/2026 as of soon,LATE,-1.00,\n"
+      ",after a row not read,,\n"
+      "01/22/2026,FEE,-2.00,\n"
+      ",Number of transactions,3,\n"
+      ",Total,-2.88,\n";
+  readWork work;
+  const csvDetailed got = parseCSVDetailed(work, csv, m, "01/02/2006", "standard", false);
+  ASSERT_EQ(got.rows.size(), 3u);
+  EXPECT_EQ(got.rows[0].Payee, "DEBIT PURCHASE GRAB*RIDE 1234 SINGAPORE");
+  EXPECT_EQ(got.rows[0].Memo, "card ref 77");
+  EXPECT_EQ(got.rows[0].AmountCents, -500);
+  EXPECT_EQ(got.rows[1].Date, day(2026, 1, 20));
+  EXPECT_EQ(got.rows[1].AmountCents, 412);
+  EXPECT_EQ(got.rows[2].Payee, "FEE");
+  std::vector<std::string> notes;
+  for (const auto& s : got.skipped) notes.push_back(s.Message + (s.NoTransaction ? " (noted)" : ""));
+  EXPECT_THAT(notes, ElementsAre("row 6: invalid date for format \"MM/DD/YYYY\"",
+                                 "row 7: \"after a row not read\" holds no date and no amount, not a transaction: "
+                                 "left out (noted)",
+                                 "row 9: \"Number of transactions\" is a count, not a transaction: left out (noted)",
+                                 "row 10: \"Total\" is a total, not a transaction: left out (noted)"));
 }
 
 TEST(MoneyTextTest, CentsOfEveryWrittenForm) {

@@ -1544,6 +1544,41 @@ TYPED_TEST(ImportsServiceTest, AStatementFileMeetsTheBankByItsOwnLines) {
        "Statement period 2025-07-01 to 2025-07-31,,,\n2025-07-02,SALARY,15000.00,19750.00\n",
        plain, "2006-01-02", "standard", false, false, {-25000, 1500000}, 500000, 1975000, "", std::nullopt,
        "row 3: \"Statement period 2025-07-01 to 2025-07-3\"… holds no date and no amount"},
+      // Lines that belong to a row or to none, and days written twice.
+      {"a count line under the rows beside a total",
+       "Date,Description,Amount,Balance\n2026-01-02,SHOP,-4.25,995.75\n2026-01-03,PAY,500.00,1495.75\n"
+       ",Total,495.75,\n,Number of transactions,2,\n",
+       plain, "2006-01-02", "standard", false, false, {-425, 50000}, 100000, 149575, "", std::nullopt,
+       "row 5: \"Number of transactions\" is a count, not a transaction: left out"},
+      {"a brokerage's cash history under a title as wide as its table, a day booked as of another",
+       "\nCash history X1234,Generated 02/01/2026,All activity,Brokerage,,\n"
+       "Run Date,Action,Symbol,Amount ($),Cash Balance ($),Settlement Date\n"
+       "01/20/2026 as of 01/17/2026,DIVIDEND RECEIVED,SPAXX,4.12,1004.12,\n"
+       "01/21/2026,YOU BOUGHT VANGUARD TOTAL,VTI,-500.00,504.12,01/22/2026\n\n"
+       "\"The data in this file is provided for your use only.\",,,,,\n",
+       map("Run Date", "Action", "Amount ($)", "Cash Balance ($)"), "01/02/2006", "standard", false, false,
+       {412, -50000}, 100000, 50412},
+      {"a card app's export whose reverted line has no completed day nor balance",
+       "Type,Product,Started Date,Completed Date,Description,Amount,Fee,Currency,State,Balance\n"
+       "TOPUP,Current,2026-01-02 09:00:00,2026-01-02 09:00:01,Top-up,100.00,0.00,EUR,COMPLETED,150.00\n"
+       "CARD_PAYMENT,Current,2026-01-03 10:00:00,,Shop,-19.99,0.00,EUR,REVERTED,\n"
+       "CARD_PAYMENT,Current,2026-01-04 12:00:00,2026-01-05 08:00:00,Cafe,-3.50,0.00,EUR,COMPLETED,146.50\n",
+       with(map("Started Date", "Description", "Amount", "Balance"),
+            [](ColumnMapping& m) {
+              m.Status = "State";
+              m.ExcludeStatuses = "Declined, Reverted";
+            }),
+       "2006-01-02 15:04:05", "standard", false, false, {10000, -350}, 5000, 14650},
+      {"a Singapore export wrapping its descriptions onto lines without a day",
+       "Transaction date,Value date,Description,Withdrawals (SGD),Deposits (SGD),Balance\n"
+       "02/01/2026,02/01/2026,DEBIT PURCHASE,5.00,,995.00\n,,GRAB*RIDE 1234,,,\n"
+       "03/01/2026,03/01/2026,FAST PAYMENT,,100.00,1095.00\n,,from JOHN TAN,,,\n,,OTHR salary,,,\n",
+       moneyOutAndIn("Transaction date", "Description", "Withdrawals (SGD)", "Deposits (SGD)"), "02/01/2006",
+       "debit_credit", false, false, {-500, 10000}, 100000, 109500},
+      {"a cleared flag beside signed amounts, read without a side column",
+       "Date,Description,Amount,Cleared\n2026-01-02,SHOP,-4.25,C\n2026-01-03,PAY,500.00,\n2026-01-04,CAFE,-3.10,C\n",
+       map("Date", "Description", "Amount", ""), "2006-01-02", "standard", false, false, {-425, 50000, -310}, 0, 0, "",
+       std::nullopt, "", false},
       // A day's rows listed in another order than their balances ran in.
       {"a Canadian export listing a day's deposit first",
        "Date,Description,Amount,Balance\n2025-06-02,PAYROLL DEP,1500.00,2495.00\n2025-06-02,COFFEE,-5.00,995.00\n"

@@ -801,6 +801,78 @@ TYPED_TEST(BankAPITest, APendingLineGivesWayToItsPostedLine) {
   EXPECT_EQ(Lines(this->Register(two)).size(), 1u);
 }
 
+// A member deletes a posted bank line while a card hold older than it is
+// pending (the sync asks the bank from the hold's day on): the bank reports
+// the line again as it was, and it stays deleted, with no question. Reported
+// changed (another amount), it is in the book again and the review asks:
+// deleting it again keeps it out while the bank reports it so; a later
+// change asks again, and keeping it leaves it in the book for good.
+TYPED_TEST(BankAPITest, AMembersDeleteOfASyncedLineIsKept) {
+  MockBank bank;
+  const int64_t now = this->Now();
+  const json::object hold = Pending("H1", "-20.00", now - 6 * kDay, "HILLTOP MOTEL");
+  const auto report = [&](const std::string& amount) {
+    return Accounts(
+        {Acct("A1", "Card", "100.00", {hold, Txn("P1", amount, now - 5 * kDay, "HARDWARE BARN", now - 5 * kDay)})});
+  };
+  this->Connected(bank, report("-42.00"));
+  const std::string card = this->NewAccount("Card", "credit_card");
+  ASSERT_EQ(this->Link(this->Reported("A1"), card).status, 200);
+  (void)this->Sync();
+  const auto line = [&](int64_t cents) -> std::optional<json::value> {
+    for (const auto& t : Lines(this->Register(card))) {
+      if (t.at("amountCents") == cents) return t;
+    }
+    return std::nullopt;
+  };
+  // The questions about deleted lines (the account standing apart from the
+  // bank's balance once a line is deleted is a question of its own).
+  const auto asked = [&] {
+    json::array out;
+    for (const auto& it : this->Items()) {
+      if (it.at("kind") != "balance_diff") out.push_back(it);
+    }
+    return out;
+  };
+  const std::optional<json::value> posted = line(-4200);
+  ASSERT_TRUE(posted);
+  ASSERT_TRUE(line(-2000)) << "the hold is pending";
+  const Reply deleted = this->srv_->Delete("/api/transactions/" + S(posted->at("id")) +
+                                           "?version=" + std::to_string(posted->at("version").as_int64()));
+  ASSERT_EQ(deleted.status, 204) << deleted.body;
+
+  (void)this->Sync();
+  EXPECT_FALSE(line(-4200)) << "the deleted line was written back";
+  EXPECT_EQ(Lines(this->Register(card)).size(), 1u);
+  EXPECT_EQ(asked().size(), 0u);
+
+  bank.SetAccounts(report("-45.00"));
+  (void)this->Sync();
+  ASSERT_TRUE(line(-4500)) << "reported changed, it is in the book again";
+  json::array items = asked();
+  ASSERT_EQ(items.size(), 1u) << json::serialize(items);
+  EXPECT_EQ(items[0].at("kind"), "deleted_changed");
+  EXPECT_EQ(items[0].at("transaction").at("amountCents"), -4500);
+  EXPECT_EQ(items[0].at("reported").at("amountCents"), -4200) << "the line as it was deleted";
+  const Reply again = this->Decide(items[0], "kept");
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_FALSE(line(-4500));
+  (void)this->Sync();
+  EXPECT_FALSE(line(-4500)) << "deleted again, it stays deleted";
+  EXPECT_EQ(asked().size(), 0u);
+
+  bank.SetAccounts(report("-46.00"));
+  (void)this->Sync();
+  items = asked();
+  ASSERT_EQ(items.size(), 1u) << json::serialize(items);
+  EXPECT_EQ(items[0].at("reported").at("amountCents"), -4500);
+  ASSERT_EQ(this->Decide(items[0], "accepted").status, 200);
+  (void)this->Sync();
+  ASSERT_TRUE(line(-4600));
+  EXPECT_EQ(Lines(this->Register(card)).size(), 2u);
+  EXPECT_EQ(asked().size(), 0u);
+}
+
 // The bank renumbers the account (a new bank record, its lines under new
 // ids or the same), the household links it again; later the connection is
 // revoked and made again with a fresh token. The opening balance is set once

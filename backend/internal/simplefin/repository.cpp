@@ -259,6 +259,22 @@ class RepositoryOf final : public Repository {
     });
   }
 
+  void RememberDeletedLine(const Context& ctx, const DeletedLine& line) override {
+    storage::Run("remember deleted line", [&] { q_.RememberDeletedLine(ctx, line); });
+  }
+
+  std::vector<DeletedLine> ListDeletedLines(const Context& ctx, Uuid book, const std::string& sfinAccountID) override {
+    return storage::Run("list deleted lines", [&] {
+      return q_.ListDeletedLines(ctx, dbq::ListIdentitiesBySfinAccountParams{book, sfinAccountID});
+    });
+  }
+
+  void ForgetDeletedLine(const Context& ctx, Uuid book, const std::string& sfinAccountID,
+                         const std::string& sfinID) override {
+    storage::Run("forget deleted line",
+                 [&] { q_.ForgetDeletedLine(ctx, dbq::SimplefinLineParams{book, sfinAccountID, sfinID}); });
+  }
+
   std::vector<SyncedLine> ListSyncedTransactions(const Context& ctx, Uuid book,
                                                  const std::string& sfinAccountID) override {
     auto rows = storage::Run("list synced transactions", [&] {

@@ -120,6 +120,14 @@ class Repository {
   virtual std::optional<SyncedIdentity> GetIdentity(const Context& ctx, Uuid book, Uuid transaction) = 0;
   // Another transaction of the book with the same bank ids: the engine's unique violation.
   virtual void UpsertIdentity(const Context& ctx, const SyncedIdentity& id) = 0;
+  // The bank lines a member deleted: remembered (again, as it stood then),
+  // those under one SimpleFIN account id, and one forgotten once the book
+  // holds it again.
+  virtual void RememberDeletedLine(const Context& ctx, const DeletedLine& line) = 0;
+  virtual std::vector<DeletedLine> ListDeletedLines(const Context& ctx, Uuid book,
+                                                    const std::string& sfinAccountID) = 0;
+  virtual void ForgetDeletedLine(const Context& ctx, Uuid book, const std::string& sfinAccountID,
+                                 const std::string& sfinID) = 0;
   // The book's identities under one SimpleFIN account id, each with the
   // transaction it names (without splits, marks or transfer).
   virtual std::vector<SyncedLine> ListSyncedTransactions(const Context& ctx, Uuid book,

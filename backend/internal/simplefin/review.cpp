@@ -13,7 +13,7 @@ bool allowed(std::string_view kind, std::string_view decision) {
   if (kind == kKindDuplicate) return decision == "merged" || decision == "kept";
   if (kind == kKindTransfer) return decision == "linked" || decision == "dismissed";
   if (kind == kKindReconciledDiff || kind == kKindTransferLegDiff || kind == kKindBalanceDiff ||
-      kind == kKindHoldGone) {
+      kind == kKindHoldGone || kind == kKindDeletedChanged) {
     return decision == "accepted" || decision == "kept";
   }
   return false;
@@ -121,6 +121,13 @@ std::optional<transactions::Transaction> Service::applyDecision(const Context& c
     if (!transactions_.DeleteGivenWay(ctx, book, item.TransactionID, /*leg=*/true)) {
       throw platform::Error(ErrInvalidDecision);
     }
+    return std::nullopt;
+  }
+  if (item.Kind == kKindDeletedChanged && decision == "kept") {
+    // The member's delete stands: the line goes again, remembered as the
+    // bank reports it now.
+    const transactions::Transaction t = transactions_.Get(ctx, book, item.TransactionID);
+    transactions_.Delete(ctx, book, t.ID, t.Version);
     return std::nullopt;
   }
   if (item.Kind == kKindTransfer && decision == "linked") {

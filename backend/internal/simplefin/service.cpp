@@ -310,6 +310,20 @@ void Service::OnAccountRemoved(const Context& ctx, Uuid book, Uuid account) {
   repo_->UnlinkByBookAccount(ctx, book, account);
 }
 
+void Service::DeleteLine(const Context& ctx, Uuid book, Uuid id,
+                         const std::function<void(transactions::Service&)>& del) {
+  together_(ctx, [&](transactions::Service& txns, Repository& repo) {
+    const std::optional<SyncedIdentity> identity = repo.GetIdentity(ctx, book, id);
+    std::optional<transactions::Transaction> line;
+    if (identity) line = txns.Get(ctx, book, id);
+    del(txns);
+    if (!line) return;
+    repo.RememberDeletedLine(ctx, DeletedLine{book, identity->SfinAccountID, identity->SfinID, line->Date,
+                                              line->PostedDate, line->AmountCents, line->Payee,
+                                              line->Status == transactions::kStatusPending, Timestamp::Now()});
+  });
+}
+
 SyncRun Service::LatestRun(const Context& ctx, Uuid book) {
   auto run = repo_->GetLatestRun(ctx, book);
   if (!run) throw platform::Error(ErrRunNotFound);

@@ -125,6 +125,9 @@ class Service {
   ReportedAccount Unlink(const Context& ctx, Uuid book, Uuid reported);
   // The accounts service's removal hook: unlinks what is linked to the account.
   void OnAccountRemoved(const Context& ctx, Uuid book, Uuid account);
+  // The transactions service's delete of a member's line (DeleteAround): a
+  // bank line is remembered, as it stood, in the same write.
+  void DeleteLine(const Context& ctx, Uuid book, Uuid id, const std::function<void(transactions::Service&)>& del);
   SyncRun LatestRun(const Context& ctx, Uuid book);
   SyncRun GetRun(const Context& ctx, Uuid book, Uuid run);
   void RestoreIdentities(const Context& ctx, Uuid book, const std::vector<ExportedIdentity>& items,

@@ -207,6 +207,10 @@ struct SyncedIdentity {
 // stored row itself; its id is made when the row is first held).
 using HeldTransaction = db::models::SimplefinHeldTransaction;
 
+// A bank line a member deleted, by its bank ids, as it last stood in the
+// book: the sync does not write it back while the bank reports it so.
+using DeletedLine = db::models::SimplefinDeletedLine;
+
 struct RunAccount {
   Uuid SimplefinAccountID;
   std::string Name;
@@ -274,6 +278,10 @@ inline constexpr std::string_view kKindBalanceDiff = "balance_diff";
 // that a member added to (an envelope, a memo, a receipt): accepting takes
 // it out of the book, keeping leaves it.
 inline constexpr std::string_view kKindHoldGone = "hold_gone";
+// A bank line a member deleted that the bank reports changed since (another
+// amount, day, wording, or posted): it is written again, and the item asks
+// whether it stays (accepting) or goes again (keeping the delete).
+inline constexpr std::string_view kKindDeletedChanged = "deleted_changed";
 inline constexpr std::string_view kUndecided = "undecided";
 
 struct ReviewItem {

@@ -61,6 +61,12 @@ ReportedVersion reportedVersion(const transactions::SyncedParams& p) {
   return v;
 }
 
+// Whether the bank reports a line a member deleted as it stood then.
+bool asDeleted(const DeletedLine& d, const transactions::SyncedParams& p) {
+  return d.Date == p.Date && d.PostedDate == p.PostedDate && d.AmountCents == p.AmountCents &&
+         d.Description == p.Payee && d.Pending == p.Pending;
+}
+
 bool unchanged(const transactions::Transaction& t, const transactions::SyncedParams& p) {
   const bool statusMatches =
       t.Status == transactions::kStatusReconciled || (t.Status == transactions::kStatusPending) == p.Pending;
@@ -169,6 +175,11 @@ struct Service::recordCache {
   // (a monthly charge under one id, or the line re-dated): the line, asked
   // about once the row is written.
   std::unordered_map<std::string, Uuid> reused;
+  // The lines of the account a member deleted, by bank id; of those the bank
+  // reports changed, the bank ids, then the transactions written for them.
+  std::unordered_map<std::string, DeletedLine> deleted;
+  std::unordered_set<std::string> returned;
+  std::unordered_map<Uuid, DeletedLine> returnedOf;
 
   void load(const Context& ctx, Repository& repo, Uuid book, const ReportedAccount& a) {
     for (auto& l : repo.ListSyncedTransactions(ctx, book, a.SfinID)) {
@@ -176,6 +187,7 @@ struct Service::recordCache {
       if (l.FromFile) fromFile.insert(l.Line.ID);
       txns.emplace(l.Line.ID, std::move(l.Line));
     }
+    for (auto& d : repo.ListDeletedLines(ctx, book, a.SfinID)) deleted.emplace(d.SfinID, std::move(d));
   }
   std::optional<transactions::Transaction> find(const Context& ctx, transactions::Service& tx, Uuid book, Uuid id) {
     if (auto it = txns.find(id); it != txns.end()) return it->second;
@@ -952,8 +964,18 @@ std::pair<int64_t, int64_t> Service::recordHeld(const Context& ctx, Uuid book, c
 void Service::recordRows(const Context& ctx, Uuid book, Uuid run, const ReportedAccount& a,
                          const std::vector<syncRow>& reported, recordCache& cache, std::vector<Uuid>& created,
                          accountCounts& counts) {
-  const std::vector<syncRow> rows = cache.ownIDs(ctx, transactions_, book, reported);
+  std::vector<syncRow> rows = cache.ownIDs(ctx, transactions_, book, reported);
   for (const syncRow& r : rows) cache.reported.insert(r.sfinID);
+  // A line a member deleted is not written back while the bank reports it
+  // as it stood; reported changed, it is written again, and asked about.
+  std::erase_if(rows, [&](const syncRow& r) {
+    if (cache.bySfin.contains(r.sfinID)) return false;
+    const auto d = cache.deleted.find(r.sfinID);
+    if (d == cache.deleted.end()) return false;
+    if (asDeleted(d->second, r.params)) return true;
+    cache.returned.insert(r.sfinID);
+    return false;
+  });
   lineScreen screen;
   screen.load(ctx, *repo_, transactions_, book, a, rows, cache);
   // New rows wait here and are written kRowsAtOnce at a time.
@@ -1144,6 +1166,10 @@ void Service::createRows(const Context& ctx, Uuid book, const ReportedAccount& a
                                               p.Memo, p.AmountCents, p.Pending});
       }
       repo.CreateSyncedTransactions(ctx, book, account, a.SfinID, writes);
+      // A deleted line written again is in the book: what was kept of it goes.
+      for (const NewSyncedTransaction& w : writes) {
+        if (cache.returned.contains(w.SfinID)) repo.ForgetDeletedLine(ctx, book, a.SfinID, w.SfinID);
+      }
       for (size_t i = 0; i < writes.size(); ++i) platform::CrashPoint("sync-transaction-created");
     });
   } catch (const platform::Error& e) {
@@ -1179,6 +1205,7 @@ void Service::createRows(const Context& ctx, Uuid book, const ReportedAccount& a
       cache.doubtsOf[w.TransactionID] = std::move(d->second);
       cache.doubts.erase(d);
     }
+    if (cache.returned.contains(w.SfinID)) cache.returnedOf.emplace(w.TransactionID, cache.deleted.at(w.SfinID));
     created.push_back(w.TransactionID);
     ++counts.recorded;
   }
@@ -1257,6 +1284,18 @@ int64_t Service::raiseReviewItems(const Context& ctx, Uuid book, Uuid run, const
     // The lines the screening could not tell this one from.
     if (auto d = cache.doubtsOf.find(id); d != cache.doubtsOf.end()) {
       for (const Uuid& o : d->second) insert(kKindDuplicate, id, o);
+    }
+    // A line a member deleted, reported changed: the item keeps it as it was deleted.
+    if (auto d = cache.returnedOf.find(id); d != cache.returnedOf.end()) {
+      ReviewItem it = NewReviewItem(book, run, kKindDeletedChanged, id);
+      it.Reported = ReportedVersion{d->second.Date.String(),
+                                    d->second.PostedDate ? std::optional(d->second.PostedDate->String()) : std::nullopt,
+                                    d->second.AmountCents,
+                                    d->second.Description,
+                                    std::nullopt,
+                                    d->second.Pending};
+      repo_->InsertReviewItem(ctx, it);
+      ++added;
     }
   }
   auto candidates = transactions_.ScanTransferCandidates(

@@ -240,6 +240,7 @@ Transaction Service::Update(const Context& ctx, Uuid book, Uuid id, const Params
 }
 
 void Service::Delete(const Context& ctx, Uuid book, Uuid id, int32_t version) {
+  if (deleteAround_) return deleteAround_(ctx, book, id, [&](Service& s) { s.Delete(ctx, book, id, version); });
   repo_->InWrite(ctx, [&](Write& w) {
     Transaction current = w.LockWithTransferGroup(book, id);
     if (current.Status == kStatusReconciled) throw platform::Error(ErrTransactionLocked);

@@ -6,6 +6,7 @@
 // synchronisation, statement import and restore call. Every operation works
 // within one book.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +27,13 @@ class Service;
 
 namespace zorv::transactions {
 
+class Service;
+
+// Runs a member's delete of one transaction: `del` deletes it through the
+// service it is given, and what the caller keeps of the line (a bank line's
+// memory) is written in the same database transaction.
+using DeleteAround = std::function<void(const Context& ctx, Uuid book, Uuid id, const std::function<void(Service&)>& del)>;
+
 class Service {
  public:
   // `rules` may be null: no payee rule is then consulted.
@@ -38,6 +46,7 @@ class Service {
   Transaction Get(const Context& ctx, Uuid book, Uuid id);
   Transaction Update(const Context& ctx, Uuid book, Uuid id, const Params& p);
   void Delete(const Context& ctx, Uuid book, Uuid id, int32_t version);
+  void SetDeleteAround(DeleteAround around) { deleteAround_ = std::move(around); }
 
   // ---- envelope assignments ----
   // Each raises the version of every transaction it changes, as an edit
@@ -202,6 +211,7 @@ class Service {
   accounts::Service& accounts_;
   envelopes::Service& envelopes_;
   assignmentrules::Service* rules_;
+  DeleteAround deleteAround_;
 };
 
 }  // namespace zorv::transactions

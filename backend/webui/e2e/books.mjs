@@ -120,7 +120,8 @@ const signedInRuns = {
     assert.equal(await encrypt.isChecked(), false);
     const plain = await download(page, () => d.getByRole('button', { name: 'Download export' }).click());
     assert.equal(plain.name, `AB C-${date}.json`);
-    assert.ok(plain.text.startsWith('{\n  "app": "Zorvane",'), plain.text.slice(0, 40));
+    // The server's own answer, as the browser downloaded it.
+    assert.ok(plain.text.startsWith('{"app":"Zorvane",'), plain.text.slice(0, 40));
     const plainDoc = JSON.parse(plain.text);
     assert.equal(plainDoc.name, 'A/B: C');
     assert.equal(plainDoc.accounts[0].name, 'Everyday');
@@ -153,6 +154,56 @@ const signedInRuns = {
     assert.deepEqual(withoutTime(JSON.parse(opened)), withoutTime(await api(page, 'GET', '/api/settings/export')));
     assert.deepEqual(sent.filter((s) => s.includes('plum tree')), []);
     assert.ok(sent.some((s) => s.includes('/api/settings/export')), 'the requests were seen');
+  },
+
+  async 'book backup: the download is the browser\'s own and a restore sends the chosen file itself, the page reading only its ends'({ page, base }) {
+    await onSite(page, base);
+    await api(page, 'POST', '/api/accounts', { name: 'Padded along', type: 'savings' });
+    const doc = await api(page, 'GET', '/api/settings/export');
+    // What the page reads of files and sends, kept across its loads.
+    await page.addInitScript(() => {
+      const keep = (k, v) => sessionStorage.setItem(k, JSON.stringify([...JSON.parse(sessionStorage.getItem(k) ?? '[]'), v]));
+      for (const m of ['text', 'arrayBuffer', 'bytes', 'stream']) {
+        const own = Blob.prototype[m];
+        if (own) Blob.prototype[m] = function (...a) { keep('reads', this.size); return own.apply(this, a); };
+      }
+      for (const m of ['readAsText', 'readAsArrayBuffer', 'readAsDataURL', 'readAsBinaryString']) {
+        const own = FileReader.prototype[m];
+        FileReader.prototype[m] = function (b, ...a) { keep('reads', b.size); return own.call(this, b, ...a); };
+      }
+      const send = XMLHttpRequest.prototype.send;
+      XMLHttpRequest.prototype.send = function (body) { keep('sent', body instanceof Blob ? body.size : typeof body); return send.call(this, body); };
+      const own = window.fetch;
+      window.fetch = function (input, init) { keep('fetched', String(input instanceof Request ? input.url : input)); return own.call(this, input, init); };
+    });
+    await signedIn(page, base);
+    const spied = (k) => page.evaluate((k) => JSON.parse(sessionStorage.getItem(k) ?? '[]'), k);
+
+    await bookMenu(page, 'Export book…');
+    const plain = await download(page, () => dialog(page, `Export ${doc.name}`).getByRole('button', { name: 'Download export' }).click());
+    assert.deepEqual(withoutTime(JSON.parse(plain.text)), withoutTime(doc));
+    assert.deepEqual((await spied('fetched')).filter((u) => u.includes('/settings/export')), [], 'the page never fetched the backup itself');
+
+    // The backup padded to 48 MB (blanks between its members are JSON's own).
+    const chosen = await page.evaluate((text) => {
+      const mb = new Blob([' '.repeat(1 << 20)]);
+      const f = new File([text.slice(0, -1), ...Array(48).fill(mb), '}'], 'big.json', { type: 'application/json' });
+      const dt = new DataTransfer();
+      dt.items.add(f);
+      for (const t of ['dragenter', 'dragover', 'drop']) document.body.dispatchEvent(new DragEvent(t, { bubbles: true, cancelable: true, dataTransfer: dt }));
+      return f.size;
+    }, JSON.stringify(doc));
+    const d = dialog(page, 'Import a book');
+    await d.getByText(`This will create a new book named ${doc.name} and switch to it.`).waitFor();
+    const loaded = page.waitForEvent('load');
+    await d.getByRole('button', { name: 'Import as new book' }).click();
+    await loaded;
+    await sidebar(page).getByText('Padded along').waitFor();
+    assert.deepEqual(await spied('sent'), [chosen + '{"data":}'.length], 'the file itself went, wrapped');
+    const reads = await spied('reads');
+    assert.ok(reads.length > 0 && Math.max(...reads) <= 64 * 1024, `the page read only the file's ends: ${reads}`);
+    const books = await api(page, 'GET', '/api/books');
+    assert.equal(books.length, 2);
   },
 
   async 'book import: a protected file refuses a wrong password and an altered byte, then becomes a new book'({ page, base }) {
@@ -238,7 +289,7 @@ const signedInRuns = {
     assert.equal(imports, 1);
   },
 
-  async 'book import: a member who is not an administrator sees the refusal'({ page, base }) {
+  async 'book import and export: a member who is not an administrator sees the refusal'({ page, base }) {
     await onSite(page, base);
     const doc = await api(page, 'GET', '/api/settings/export');
     const invitation = await api(page, 'POST', '/api/users/invitations', { email: 'bo@example.com' });
@@ -252,6 +303,11 @@ const signedInRuns = {
     await d.getByRole('button', { name: 'Import as new book' }).click();
     await d.getByRole('alert').filter({ hasText: 'this action requires an administrator' }).waitFor();
     assert.ok(await d.getByRole('button', { name: 'Import as new book' }).isEnabled());
+    await d.getByRole('button', { name: 'Close' }).click();
+    await bookMenu(page, 'Export book…');
+    const e = dialog(page, `Export ${doc.name}`);
+    await e.getByRole('button', { name: 'Download export' }).click();
+    await e.getByRole('alert').filter({ hasText: 'this action requires an administrator' }).waitFor();
   },
 
   async 'book import: cancelling shows Cancelling… until the job ends; a job the server forgot is polled no more nor offered again'({ page, base }) {

@@ -385,6 +385,83 @@ const journeys = {
     assert.deepEqual(await imported(c.id), [['ATM WDL', -100000], ['CARD BILL', -1000000], ['NEFT SALARY', 5000000], ['RENT', -2500000], ['UPI GROCER', -250000]]);
   },
 
+  async 'import: a title as wide as the table gives way to the names below it, a day booked as of another and a count line read; a cleared flag is no side'({ page, base }) {
+    await onSite(page, base);
+    const shown = async (label) => (await page.getByRole('combobox', { name: label, exact: true }).textContent()).replace('▾', '').trim();
+    const imported = async (id) =>
+      (await api(page, 'GET', `/api/accounts/${id}/transactions`))
+        .filter((t) => t.payee !== 'Initial Balance')
+        .map((t) => [t.payee, t.amountCents])
+        .sort();
+    // A brokerage's cash history under a title line as wide as its table;
+    // the cash stood at 1,000.00 before it.
+    const a = await api(page, 'POST', '/api/accounts', { name: 'Brokerage cash', type: 'checking' });
+    await openImport(page, base, a.id);
+    const history =
+      'Cash history X1234,Generated 02/01/2026,All activity,Brokerage\n' +
+      'Run Date,Action,Amount ($),Cash Balance ($)\n' +
+      '01/20/2026 as of 01/17/2026,DIVIDEND RECEIVED SPAXX,4.12,1004.12\n' +
+      '01/21/2026,YOU BOUGHT VANGUARD TOTAL,-500.00,504.12\n' +
+      ',Number of transactions,2,\n';
+    await choose(page, 'History_for_Account_X1234.csv', history, 'text/csv');
+    await page.getByRole('heading', { name: 'Which column holds what?' }).waitFor();
+    assert.equal(await shown('Column names are on line'), '2: Run Date, Action, Amount ($), Cash Balance ($)');
+    assert.equal(await shown('Date'), 'Run Date');
+    assert.equal(await shown('Date format'), 'MM/DD/YYYY');
+    assert.equal(await shown('Description'), 'Action');
+    assert.equal(await shown('Amount'), 'Amount ($)');
+    assert.equal(await shown('Balance'), 'Cash Balance ($)');
+    // The title is offered back, and the names taken again.
+    await page.getByRole('combobox', { name: 'Column names are on line', exact: true }).click();
+    await page.getByRole('listbox').getByRole('option', { name: '1: Cash history X1234, Generated 02/01/2026, All activity, Brokerage', exact: true }).click();
+    assert.equal(await shown('Date'), 'Choose');
+    await page.getByRole('button', { name: 'More options' }).click();
+    await page.getByRole('combobox', { name: 'Column names are on line', exact: true }).click();
+    await page.getByRole('listbox').getByRole('option', { name: '2: Run Date, Action, Amount ($), Cash Balance ($)', exact: true }).click();
+    assert.equal(await shown('Amount'), 'Amount ($)');
+    await page.getByPlaceholder('e.g. Big Bank export').fill('Brokerage history');
+    await page.getByRole('button', { name: 'Continue' }).click();
+    const cash = card(page, 'Brokerage cash');
+    await cash.getByText('2 of 2 will be imported.').waitFor();
+    await cash.getByRole('button', { name: 'Set the initial balance' }).click();
+    await cash.getByText('After this import the account holds $504.12 on 2026/01/21, as the statement closes.').waitFor();
+    await cash.getByRole('button', { name: 'Accept' }).click();
+    await page.getByText('Closes at $504.12, as the statement says.').waitFor();
+    assert.deepEqual(await imported(a.id), [['DIVIDEND RECEIVED SPAXX', 412], ['YOU BOUGHT VANGUARD TOTAL', -50000]]);
+    // The next month's file under its own title is read with the saved format, without asking.
+    await openImport(page, base, a.id);
+    const next =
+      'Cash history X1234,Generated 03/01/2026,All activity,Brokerage\n' +
+      'Run Date,Action,Amount ($),Cash Balance ($)\n' +
+      '02/17/2026,DIVIDEND RECEIVED SPAXX,1.88,506.00\n' +
+      '02/18/2026,ADVISORY FEE,-1.00,505.00\n' +
+      ',Number of transactions,2,\n';
+    await choose(page, 'History_for_Account_X1234 (1).csv', next, 'text/csv');
+    await bar(page).getByText(' Read with the Brokerage history format.', { exact: false }).waitFor();
+    await cash.getByText('2 of 2 will be imported.').waitFor();
+    await cash.getByRole('button', { name: 'Accept' }).click();
+    await page.getByText('Closes at $505.00, as the statement says.').waitFor();
+    assert.equal((await api(page, 'GET', `/api/accounts/${a.id}`)).balanceCents, 50500);
+
+    // Signed amounts beside a column of "C" or nothing: a cleared flag,
+    // proposed as no side; the bank opened at 500.00.
+    const b = await api(page, 'POST', '/api/accounts', { name: 'Everyday', type: 'checking' });
+    await openImport(page, base, b.id);
+    const cleared = 'Date,Description,Amount,Cleared,Balance\n2026-01-02,SHOP,-4.25,C,495.75\n2026-01-03,PAY,500.00,,995.75\n2026-01-04,CAFE,-3.10,C,992.65\n';
+    await choose(page, 'register.csv', cleared, 'text/csv');
+    await page.getByRole('heading', { name: 'Which column holds what?' }).waitFor();
+    await page.getByRole('button', { name: 'More options' }).click();
+    assert.equal(await shown('Dr/Cr'), 'None');
+    await page.getByRole('button', { name: 'Continue' }).click();
+    const everyday = card(page, 'Everyday');
+    await everyday.getByText('3 of 3 will be imported.').waitFor();
+    await everyday.getByRole('button', { name: 'Set the initial balance' }).click();
+    await everyday.getByText('After this import the account holds $992.65 on 2026/01/04, as the statement closes.').waitFor();
+    await everyday.getByRole('button', { name: 'Accept' }).click();
+    await page.getByText('Closes at $992.65, as the statement says.').waitFor();
+    assert.deepEqual(await imported(b.id), [['CAFE', -310], ['PAY', 50000], ['SHOP', -425]]);
+  },
+
   async 'import: a Windows-1252 spreadsheet mapped and saved as a format, a refused second import and its discard, a .txt file'({ page, base }) {
     await onSite(page, base);
     const a = await api(page, 'POST', '/api/accounts', { name: 'Everyday', type: 'checking' });

@@ -5,6 +5,7 @@
 
 #include <any>
 #include <atomic>
+#include <chrono>
 #include <boost/describe.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -123,6 +124,9 @@ struct Request {
   // handler must not wait on anything outside the process.
   bool quick = false;
   std::string proto = "HTTP/1.1";
+  // When its head had come (set by the server): its record's duration counts
+  // from here, the time its body took to arrive with it.
+  std::chrono::steady_clock::time_point received_at{};
 
   // The body; null when the request has none. Middleware may replace it.
   std::shared_ptr<BodyReader> body;
@@ -313,7 +317,12 @@ class ResponseRecorder : public ResponseWriter {
 // it pass, and the server closes the connection without an answer or a log
 // record (one whose status line had gone out ends cut, and RequestLogger
 // records it as such).  throw platform::AbortHandler{};
-struct AbortHandler {};
+// `at_once`: such an answer is not even sent as far as it was handed over:
+// its connection ends as soon as it is cut (an answer its client can no
+// longer use whole, whose rest would only keep it from seeing so).
+struct AbortHandler {
+  bool at_once = false;
+};
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;
 using Middleware = std::function<Handler(Handler)>;

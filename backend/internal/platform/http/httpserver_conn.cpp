@@ -182,6 +182,15 @@ void Conn::CutShort() {
   DoClose();
 }
 
+void Conn::CutNow() {
+  {
+    std::lock_guard lock(fd_mu);
+    beast::error_code ignored;
+    if (!closed) stream.socket().set_option(net::socket_base::linger(true, 0), ignored);
+  }
+  DoClose();
+}
+
 std::optional<std::uint64_t> Conn::Acked() {
   std::lock_guard lock(fd_mu);
   if (closed) return std::nullopt;

@@ -272,6 +272,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // waits for its client in the kernel dropped rather than left to be sent
   // (the client sees a reset).
   void CutShort();
+  // Ends the connection now, the answer's bytes not yet out dropped, the
+  // kernel's too (a reset): its client sees the end at once.
+  void CutNow();
   // The bytes its client has acknowledged; null when the kernel cannot tell
   // or the connection is closed.
   std::optional<std::uint64_t> Acked();

@@ -352,7 +352,13 @@ std::optional<Clock::time_point> Conn::BodyDeadline() const {
   const auto rate = srv->opts.min_body_rate;
   if (rate > 0) {
     const auto got = static_cast<std::int64_t>(body.data.size() + body.file_size);
-    auto paced = body_start + srv->opts.body_rate_grace + std::chrono::microseconds(got * 1'000'000 / rate);
+    // Such a body is never cut by its pace sooner than by its idle time: a
+    // pause near its start as long as that is no stall.
+    auto grace = srv->opts.body_rate_grace;
+    if (!body.file_dir.empty()) {
+      grace = std::max(grace, std::chrono::duration_cast<std::chrono::milliseconds>(srv->opts.read_timeout));
+    }
+    auto paced = body_start + grace + std::chrono::microseconds(got * 1'000'000 / rate);
     if (!deadline || paced < *deadline) deadline = paced;
   }
   return deadline;
@@ -399,6 +405,7 @@ platform::Request Conn::BuildRequest(const http::request<http::empty_body>& msg)
   r.remote_addr = remote;
   r.local_addr = local;
   r.proto = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+  r.received_at = Clock::now();
   return r;
 }
 

@@ -155,8 +155,9 @@ class ServerWriter : public platform::ResponseWriter {
   // line went out): what was handed over goes out, then the connection
   // closes without the answer's end (the last chunk, or the rest of its
   // announced length), so that its client sees it cut.
-  void Cut() {
+  void Cut(bool atOnce = false) {
     keep_ = false;
+    cut_at_once_ = atOnce;
     GiveUp();
   }
   // Closes the connection without an answer (nothing of it went out).
@@ -196,6 +197,11 @@ class ServerWriter : public platform::ResponseWriter {
       if (!failed_) SendBuffered();
       if (!failed_ && chunked_) SendPiece("0\r\n\r\n", {}, nullptr, {});
       const bool whole = !failed_;
+      // Cut at once: what it handed over and its client has yet to take (as
+      // much as the room held, and the kernel's buffers) is dropped, before
+      // its end is queued (which would close the connection only once the
+      // kernel had sent what it holds).
+      if (!whole && cut_at_once_) net::post(conn_->stream.get_executor(), [c = conn_] { c->CutNow(); });
       return QueueEnd(keep_ && whole, [c = conn_, work = ended_, flow = flow_, whole](bool ok) {
         work->Run(ok && whole ? platform::AnswerEnd{} : CutAfter(flow ? flow->sent : 0, c->Unacked()));
       });
@@ -633,6 +639,7 @@ class ServerWriter : public platform::ResponseWriter {
   bool head_out_ = false;     // the status line has been handed over
   bool refused_ = false;      // answered busy in the handler's stead (Refuse)
   bool failed_ = false;
+  bool cut_at_once_ = false;  // Cut(true)
   bool handed_back_ = false;  // AfterResponse has been posted
   bool spool_trouble_told_ = false;
   // Held whole before it goes (HoldWhole): its pieces in the spool file, and their bytes.
@@ -662,11 +669,11 @@ void Conn::RunHandler(platform::Request& r, bool here) {
   }
   try {
     srv->handler(w, r);
-  } catch (const platform::AbortHandler&) {
+  } catch (const platform::AbortHandler& a) {
     // The handler asked for no answer at all: the connection just closes,
     // the answer cut when it had begun.
     if (!w.Committed()) return w.Drop();
-    w.Cut();
+    w.Cut(a.at_once);
   } catch (const std::exception& e) {
     srv->Log("http handler failed", platform::ErrorTypes(e) + ": " + e.what());
     if (!w.Discard()) {

@@ -465,7 +465,8 @@ Handler Recover(Handler next) {
 Middleware RequestLogger(std::optional<Logger> logger) {
   return [logger](Handler next) -> Handler {
     return [logger, next = std::move(next)](ResponseWriter& w, Request& r) {
-      auto start = std::chrono::steady_clock::now();
+      const auto start =
+          r.received_at != std::chrono::steady_clock::time_point{} ? r.received_at : std::chrono::steady_clock::now();
       StatusRecorder rec(w);
       // Written once the answer has ended: an answer cut before its end
       // says so, with the body bytes that reached the client. A handler

@@ -75,7 +75,7 @@ export interface ReportedVersion {
   pending: boolean;
 }
 
-export type ReviewKind = 'duplicate' | 'transfer' | 'reconciled_diff' | 'transfer_leg_diff' | 'hold_gone' | 'balance_diff';
+export type ReviewKind = 'duplicate' | 'transfer' | 'reconciled_diff' | 'transfer_leg_diff' | 'hold_gone' | 'balance_diff' | 'deleted_changed';
 
 export interface ReviewItem {
   id: string;

@@ -53,6 +53,7 @@ export const reviewGroupTitles: Record<ReviewKind, string> = {
   transfer_leg_diff: 'Transfers the bank reports for another amount',
   hold_gone: 'Holds the bank no longer reports',
   balance_diff: "Accounts apart from the bank's balance",
+  deleted_changed: 'Deleted transactions the bank reports changed',
 };
 
 /** The review's questions by kind, in the fixed order of kinds; empty kinds left out, the server's order kept within one. */

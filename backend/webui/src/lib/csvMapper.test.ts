@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { applyProfile, fileRows, initialForm, mapperProblem, mapperSubmit, offeredProfiles, withFirstLine } from './csvMapper';
+import { applyProfile, fileRows, fromHeaderLine, headerLineOf, headerLineOptions, initialForm, mapperProblem, mapperSubmit, offeredProfiles, withFirstLine } from './csvMapper';
 
 describe('guessing the columns from the headers', () => {
   it.each([
@@ -11,7 +11,7 @@ describe('guessing the columns from the headers', () => {
       false,
     ],
     ['the first date-like header in file order', ['Transaction Date', 'Date', 'Payee', 'Amt'], { date: 'Transaction Date', payee: 'Payee', amount: 'Amt' }, 'standard', false],
-    ['a status column', ['DATE', 'Merchant', 'Amount', 'Status'], { status: 'Status', excludeStatuses: 'Declined' }, 'standard', true],
+    ['a status column', ['DATE', 'Merchant', 'Amount', 'Status'], { status: 'Status', excludeStatuses: 'Declined, Reverted' }, 'standard', true],
     ['a memo and an account column', ['Date', 'Name', 'Amount', 'Notes', 'Account #'], { memo: 'Notes', accountRefColumn: 'Account #', excludeStatuses: '' }, 'standard', true],
     ['nothing known', ['When', 'What', 'How much'], { date: '', payee: '', amount: '' }, 'standard', false],
     ['a running balance', ['Date', 'Description', 'Amount', 'Running Balance'], { amount: 'Amount', balance: 'Running Balance' }, 'standard', false],
@@ -45,13 +45,25 @@ describe('the date format the sample shows', () => {
     ['day first with a two-digit year, a day past the 12th', sample('10/12/26', '15/12/26'), '02/01/06'],
     ['month first with one-digit days', sample('12/1/2026', '12/15/2026'), '1/2/2006'],
     ['year first', sample('2026-12-10'), '2006-01-02'],
-    ['no shape it knows: the format stays', sample('10.12.2026'), '2006-01-02'],
+    ['a line of no date among them', sample('12/10/2026', 'not a date', '12/15/2026'), '01/02/2006'],
     ['with a time of day', sample('2026-02-03T14:22:00', '2026-02-13T09:05:11'), '2006-01-02T15:04:05'],
     ['with a time of day after a space', sample('2026-02-13 09:05:11'), '2006-01-02 15:04:05'],
   ])('%s', (_n, rows, layout) => {
     const f = initialForm(headers, null, rows);
     expect([f.dateFormat, f.dateQuestion]).toEqual([layout, null]);
     expect(mapperProblem(f)).toBe('');
+  });
+
+  it('asks for the format, never keeps one, when the dates fit none offered', () => {
+    const f = initialForm(headers, null, sample('10.12.2026', '11.12.2026'));
+    expect([f.dateFormat, f.dateQuestion, f.unreadDate]).toEqual(['', null, '10.12.2026']);
+    expect(mapperProblem(f)).toBe('Choose the date format: no format offered reads 10.12.2026 as written.');
+    expect(mapperProblem({ ...f, dateFormat: '01/02/2006' })).toBe('');
+  });
+
+  it('reads a date cell that says what day it counts as by its first day', () => {
+    const f = initialForm(headers, null, sample('01/20/2026 as of 01/17/2026', '01/21/2026'));
+    expect([f.dateFormat, f.dateQuestion, f.unreadDate]).toEqual(['01/02/2006', null, '']);
   });
 
   it('asks which when month first and day first both read every date, with both readings of the first', () => {
@@ -254,5 +266,86 @@ describe('files shaped as banks make them', () => {
     const form = { ...f, dateQuestion: null, dateFormat: '02/01/2006', mapping: { ...f.mapping, date: f.mapping.date || 'Date', payee: f.mapping.payee || 'Description', amount: f.mapping.amount || 'Amount', side: f.mapping.side || 'Dr / Cr', ...mapping } };
     if (words) expect(mapperProblem(form, headers, readsAsRow)).toContain(words);
     else expect(mapperProblem(form, headers, readsAsRow)).toBe('');
+  });
+});
+
+describe('files of brokerages and card apps, and their lines', () => {
+  const read = (text: string) => {
+    const lines = text.split('\n');
+    const headers = lines[0].split(',');
+    const rows = fileRows(text, headers);
+    return initialForm(headers, null, rows.slice(0, 5), false, rows);
+  };
+  it.each([
+    [
+      'a cleared flag beside signed amounts is no side',
+      'Date,Description,Amount,Cleared\n2026-01-02,SHOP,-4.25,C\n2026-01-03,PAY,500.00,\n2026-01-04,CAFE,-3.10,C\n',
+      { amount: 'Amount', side: '' },
+    ],
+    [
+      'one side only beside signed amounts is a flag even where it agrees with them',
+      'Date,Description,Amount,Checked\n2026-01-02,SHOP,-4.25,\n2026-01-03,PAY,500.00,Cr\n',
+      { amount: 'Amount', side: '' },
+    ],
+    [
+      'the same column beside unsigned amounts marks one side',
+      'Date,Description,Amount,Type\n2026-01-02,SHOP,4.25,\n2026-01-03,PAY,500.00,CR\n2026-01-04,CAFE,3.10,\n',
+      { amount: 'Amount', side: 'Type' },
+    ],
+    [
+      'sides that agree with the signs stay a side column',
+      'Date,Description,Amount,Type\n2026-01-02,SHOP,-4.25,DR\n2026-01-03,PAY,500.00,CR\n',
+      { amount: 'Amount', side: 'Type' },
+    ],
+    [
+      "a brokerage's cash history",
+      'Run Date,Action,Symbol,Amount ($),Cash Balance ($),Settlement Date\n01/20/2026 as of 01/17/2026,DIVIDEND RECEIVED SPAXX,SPAXX,4.12,1004.12,\n' +
+        '01/21/2026,YOU BOUGHT VANGUARD TOTAL STOCK,VTI,-500.00,504.12,01/22/2026\n',
+      { date: 'Run Date', payee: 'Action', amount: 'Amount ($)', balance: 'Cash Balance ($)', status: '' },
+    ],
+    [
+      "a card app's export with its State",
+      'Type,Product,Started Date,Completed Date,Description,Amount,Fee,Currency,State,Balance\n' +
+        'CARD_PAYMENT,Current,2026-01-03 10:00:00,,Shop,-19.99,0.00,EUR,REVERTED,\n' +
+        'TOPUP,Current,2026-01-04 09:00:00,2026-01-04 09:00:01,Top-up,100.00,0.00,EUR,COMPLETED,100.00\n',
+      { date: 'Started Date', payee: 'Description', amount: 'Amount', balance: 'Balance', status: 'State', excludeStatuses: 'Declined, Reverted' },
+    ],
+    [
+      'money out and in counted in a currency',
+      'Transaction date,Value date,Description,Withdrawals (SGD),Deposits (SGD)\n15/02/2026,15/02/2026,FAST PAYMENT,100.00,\n',
+      { date: 'Transaction date', debit: 'Withdrawals (SGD)', credit: 'Deposits (SGD)' },
+    ],
+  ])('%s', (_, text, mapping) => {
+    const f = read(text);
+    expect(f.mapping).toMatchObject(mapping);
+    expect(f.dateQuestion).toBeNull();
+    expect(f.dateFormat).not.toBe('');
+  });
+
+  it('proposes the line of the names below a title as wide as the table, and reads the file from there', () => {
+    const text = 'Cash history for X1234,Generated 2026-02-01,All activity,Brokerage\nRun Date,Action,Amount ($),Cash Balance ($)\n01/20/2026,DIVIDEND,4.12,1004.12\n';
+    const title = text.split('\n')[0].split(',');
+    const below = fileRows(text, title);
+    const at = headerLineOf(title, below);
+    expect(at).toBe(1);
+    const table = fromHeaderLine(title, below, at);
+    expect(table).toEqual({ firstLine: ['Run Date', 'Action', 'Amount ($)', 'Cash Balance ($)'], rows: [['01/20/2026', 'DIVIDEND', '4.12', '1004.12']] });
+    const f = initialForm(table.firstLine, null, table.rows, false, table.rows);
+    expect(f.mapping).toMatchObject({ date: 'Run Date', amount: 'Amount ($)' });
+    expect(mapperProblem(f)).toBe('');
+    expect(headerLineOptions(title, below).map((o) => o.label)).toEqual([
+      '1: Cash history for X1234, Generated 2026-02-01, All activity, Brokerage',
+      '2: Run Date, Action, Amount ($), Cash Balance ($)',
+      '3: 01/20/2026, DIVIDEND, 4.12, 1004.12',
+    ]);
+  });
+
+  it.each([
+    ['a plain header stays the first line', ['Date', 'Description', 'Amount'], [['2026-01-02', 'SHOP', '-1.00']], null, 0],
+    ['no line names a table: the first line', ['When', 'What'], [['x', 'y']], null, 0],
+    ['the options last used name the line', ['Title', 'x', 'y'], [['Report', 'z', 'q'], ['Day', 'Payee', 'Sum']], { columnMapping: { date: 'Day', payee: 'Payee', amount: 'Sum' } }, 2],
+    ['a file without a header', ['2026-01-02', 'SHOP', '-1.00'], [['Date', 'Description', 'Amount']], { columnMapping: { date: 'Column 1', payee: 'Column 2', firstLineIsData: true } }, 0],
+  ])('%s', (_, first, rows, initial, at) => {
+    expect(headerLineOf(first, rows, initial)).toBe(at);
   });
 });

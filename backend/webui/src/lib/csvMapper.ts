@@ -1,6 +1,7 @@
 // The spreadsheet column mapper's rules: guesses from the header names, a
 // saved format taken as a start, validation, and the mapping it hands back.
 import type { ColumnMapping, CsvOptions, CsvProfile } from '../api/imports';
+import sideMarks from '../../../internal/imports/side_marks.json';
 import { csvDateLayouts, dateLayoutName, guessDateLayouts } from './csvProfileBuilder';
 
 export const mapperFields = ['date', 'payee', 'amount', 'side', 'debit', 'credit', 'balance', 'memo', 'status', 'excludeStatuses', 'accountRefColumn'] as const;
@@ -19,6 +20,8 @@ export interface MapperForm {
   dateFormat: string;
   /** Asked until the person answers it or chooses a date format. */
   dateQuestion: DateQuestion | null;
+  /** A date of the file that no format offered reads: the person is asked to choose one. */
+  unreadDate: string;
   convention: string;
   reversed: boolean;
   saveAs: string;
@@ -50,17 +53,34 @@ function timedLayoutOf(sampleRows: readonly (readonly string[])[], column: numbe
 }
 
 const names: Partial<Record<MapperField, string[]>> = {
-  date: ['date', 'transaction date', 'txn date', 'posted date', 'posting date'],
-  payee: ['description', 'payee', 'name', 'merchant', 'narration', 'narrative', 'details'],
+  date: ['date', 'transaction date', 'txn date', 'posted date', 'posting date', 'run date', 'started date', 'completed date'],
+  payee: ['description', 'payee', 'name', 'merchant', 'narration', 'narrative', 'details', 'action'],
   amount: ['amount', 'amt'],
   side: ['dr/cr', 'cr/dr', 'dr / cr', 'cr / dr', 'drcr', 'debit/credit', 'side'],
-  balance: ['balance', 'running balance', 'balance after'],
+  balance: ['balance', 'running balance', 'balance after', 'cash balance'],
   debit: ['debit', 'withdrawal', 'withdrawals'],
   credit: ['credit', 'deposit', 'deposits'],
   memo: ['memo', 'notes', 'note'],
-  status: ['status', 'transaction status'],
+  status: ['status', 'transaction status', 'state'],
   accountRefColumn: ['account', 'account number', 'account #', 'card'],
 };
+
+/**
+ * A header as the names are looked up by: lower case, less the currency it
+ * is counted in ("Amount ($)", "Withdrawals (SGD)").
+ */
+const nameKey = (header: string) =>
+  header
+    .toLowerCase()
+    .replace(/\s*\((\$|[a-z]{3}|[^\w\s]{1,3})\)\s*$/, '')
+    .replace(/\s+/g, ' ')
+    .trim();
+
+/** The statuses whose rows are left out unless the person says otherwise: what never moved money. */
+export const excludedByDefault = 'Declined, Reverted';
+
+/** A date cell that also says what day it counts as ("01/20/2026 as of 01/17/2026"): the first day is the line's. */
+const dayOf = (cell: string) => cell.replace(/\s+as of\s+.*$/i, '');
 
 /**
  * The records of a statement's text below its first line (`firstLine`, as
@@ -116,6 +136,48 @@ export function fileRows(text: string, firstLine: readonly string[], limit = 500
   return [];
 }
 
+/** A column name less a byte-order mark before it: a format saved from a file read with its mark names the first column so. */
+const withoutMark = (name: string) => (name.startsWith('\uFEFF') ? name.slice(1) : name);
+
+/** How many lines from the top the header may be chosen among. */
+export const headerLineChoices = 12;
+
+/** A line whose names give the columns a statement needs: its date and its amount (or money out or in). */
+function namesTable(line: readonly string[]): boolean {
+  const keys = line.map(nameKey);
+  const amounts = [...(names.amount ?? []), ...(names.debit ?? []), ...(names.credit ?? [])];
+  return keys.some((k) => (names.date ?? []).includes(k)) && keys.some((k) => amounts.includes(k));
+}
+
+/**
+ * Which line is the file's header, 0 for its first line and k for the kth
+ * row below it: the first that holds the date column of the options last
+ * used; without them the first line unless it names no date and amount
+ * while a line below it does (a title as wide as the table above the names).
+ */
+export function headerLineOf(firstLine: readonly string[], rows: readonly (readonly string[])[], initial?: Partial<CsvOptions> | null): number {
+  const lines = [firstLine, ...rows.slice(0, headerLineChoices - 1)];
+  const date = withoutMark(initial?.columnMapping?.date ?? '');
+  if (initial?.columnMapping?.firstLineIsData) return 0;
+  if (date) return Math.max(0, lines.findIndex((l) => l.some((f) => f.trim() === date)));
+  if (namesTable(firstLine)) return 0;
+  return Math.max(0, lines.findIndex(namesTable));
+}
+
+/** The file read with its `at`th line as the header (0 the first): the names and every row below them. */
+export function fromHeaderLine(firstLine: readonly string[], rows: readonly (readonly string[])[], at: number): { firstLine: string[]; rows: string[][] } {
+  if (at <= 0) return { firstLine: [...firstLine], rows: rows.map((r) => [...r]) };
+  return { firstLine: rows[at - 1].map((f) => f.trim()), rows: rows.slice(at).map((r) => [...r]) };
+}
+
+/** The lines offered as the header, each as its fields read. */
+export function headerLineOptions(firstLine: readonly string[], rows: readonly (readonly string[])[]): { value: string; label: string }[] {
+  return [firstLine, ...rows.slice(0, headerLineChoices - 1)].map((line, i) => {
+    const text = line.map((f) => f.trim()).filter((f) => f !== '').join(', ');
+    return { value: String(i), label: `${i + 1}: ${text.length > 80 ? `${text.slice(0, 79)}…` : text}` };
+  });
+}
+
 /** A column of a file without a header, named by its place as the server names it. */
 export const placeName = (index: number) => `Column ${index + 1}`;
 
@@ -131,16 +193,39 @@ export function fileColumns(firstLine: readonly string[], sampleRows: readonly (
   return { names: Array.from({ length: width }, (_, i) => placeName(i)), rows };
 }
 
-/** A side column's values: Dr or Cr as banks write them. */
-const sideValue = /^(dr|cr|d|c|db|debit|credit)$/i;
+/** A side column's value as the statement reader reads it: true for money out, false for money in, null for no side. */
+const sideOf = (v: string): boolean | null => {
+  const word = v.trim().toLowerCase();
+  return sideMarks.moneyOut.includes(word) ? true : sideMarks.moneyIn.includes(word) ? false : null;
+};
 
 const valuesOf = (rows: readonly (readonly string[])[], column: number) =>
   rows.map((r) => (r[column] ?? '').trim()).filter((v) => v !== '');
 
-/** Every value of the column (not only the first rows') is a side. */
-const holdsSides = (rows: readonly (readonly string[])[], column: number) => {
+/** An amount written with a sign of money out: a minus before or after it, or parentheses. */
+const signedOut = (amount: string) => /^\(.*\)$|^[^\d]*-|-$/.test(amount.trim());
+
+/**
+ * Every value of the column (not only the first rows') is a side, and the
+ * column reads as sides whether the amounts beside it are signed or not.
+ * Beside amounts written with a minus, one side's word and empty cells are
+ * a flag (a "C" for cleared), and no side may say the other way of its
+ * amount; beside unsigned amounts, one side's word marks that side and an
+ * empty cell the other.
+ */
+const holdsSides = (rows: readonly (readonly string[])[], column: number, amountColumn: number) => {
   const values = valuesOf(rows, column);
-  return values.length > 0 && values.every((v) => sideValue.test(v));
+  const sides = values.map(sideOf);
+  if (values.length === 0 || sides.some((s) => s === null)) return false;
+  if (amountColumn < 0) return true;
+  const signed = rows.some((r) => signedOut(r[amountColumn] ?? ''));
+  if (!signed) return true;
+  if (!(sides.includes(true) && sides.includes(false))) return false;
+  return rows.every((r) => {
+    const side = sideOf((r[column] ?? '').trim());
+    const amount = (r[amountColumn] ?? '').trim();
+    return side === null || amount === '' || side === signedOut(amount);
+  });
 };
 
 /**
@@ -149,9 +234,9 @@ const holdsSides = (rows: readonly (readonly string[])[], column: number) => {
  * balance; else the first.
  */
 function sideColumnOf(names: readonly string[], rows: readonly (readonly string[])[], named: readonly number[], amount: string): string {
-  const candidates = names.map((_, c) => c).filter((c) => named.includes(c) || holdsSides(rows, c));
-  if (candidates.length === 0) return '';
   const at = names.indexOf(amount);
+  const candidates = names.map((_, c) => c).filter((c) => named.includes(c) || holdsSides(rows, c, at));
+  if (candidates.length === 0) return '';
   const lower = (c: number) => names[c].toLowerCase();
   const rank = (c: number) => {
     if (at >= 0 && (c === at + 1 || c === at - 1)) return 0;
@@ -177,7 +262,7 @@ function namesKinds(rows: readonly (readonly string[])[], column: number): boole
  * different and longest values, then the first.
  */
 function payeeColumnOf(names: readonly string[], rows: readonly (readonly string[])[], list: readonly string[]): string {
-  const candidates = names.map((_, c) => c).filter((c) => list.includes(names[c].toLowerCase()));
+  const candidates = names.map((_, c) => c).filter((c) => list.includes(nameKey(names[c])));
   if (candidates.length <= 1) return candidates.length ? names[candidates[0]] : '';
   const score = (c: number) => {
     const values = valuesOf(rows, c);
@@ -207,12 +292,21 @@ const showsMore = (f: Pick<MapperForm, 'mapping' | 'reversed' | 'convention'>) =
 export function guessDateFormat(form: MapperForm, headers: readonly string[], sampleRows: readonly (readonly string[])[]): MapperForm {
   const column = headers.indexOf(form.mapping.date);
   const timed = column < 0 ? null : timedLayoutOf(sampleRows, column);
-  if (timed) return { ...form, dateFormat: timed, dateQuestion: null };
-  const guess = column < 0 ? null : guessDateLayouts(sampleRows, column);
-  if (!guess || guess.layouts.length === 0) return { ...form, dateQuestion: null };
-  if (guess.layouts.length === 1) return { ...form, dateFormat: guess.layouts[0], dateQuestion: null };
+  if (timed) return { ...form, dateFormat: timed, dateQuestion: null, unreadDate: '' };
+  // The cells that read as a day in some format tell which; a footer or a
+  // line written wrong among them does not keep the rest from telling it.
+  const days = sampleRows.map((r) => [dayOf(r[column] ?? '')]);
+  const dated = days.filter((d) => guessDateLayouts([d], 0).layouts.length > 0);
+  const guess = column < 0 ? null : guessDateLayouts(dated.length > 0 ? dated : days, 0);
+  if (!guess) return { ...form, dateQuestion: null, unreadDate: '' };
+  if (guess.layouts.length === 0) {
+    // Dates of no shape offered: the format is asked, never kept on a guess.
+    const first = valuesOf(sampleRows, column)[0] ?? '';
+    return { ...form, dateFormat: first ? '' : form.dateFormat, dateQuestion: null, unreadDate: first };
+  }
+  if (guess.layouts.length === 1) return { ...form, dateFormat: guess.layouts[0], dateQuestion: null, unreadDate: '' };
   const choices = guess.layouts.map((layout, i) => ({ layout, name: dateLayoutName(layout), reading: guess.readings[i] }));
-  return { ...form, dateFormat: '', dateQuestion: { sample: guess.sample, choices } };
+  return { ...form, dateFormat: '', dateQuestion: { sample: guess.sample, choices }, unreadDate: '' };
 }
 
 /**
@@ -235,17 +329,17 @@ export function initialForm(
   const every = allRows.length > 0 ? fileColumns(firstLine, allRows, noHeader).rows : rows;
   const mapping = emptyMapping();
   for (const [field, list] of Object.entries(names) as [MapperField, string[]][]) {
-    mapping[field] = headers.find((h) => list.includes(h.toLowerCase())) ?? '';
+    mapping[field] = headers.find((h) => list.includes(nameKey(h))) ?? '';
   }
   mapping.payee = payeeColumnOf(headers, every, names.payee ?? []);
   // Where no name says it, the values do: the dates of a file without names, and a column of Dr and Cr.
   if (!mapping.date && noHeader) mapping.date = dateColumnOf(headers, sampleRows);
-  const sideNamed = headers.map((_, c) => c).filter((c) => (names.side ?? []).includes(headers[c].toLowerCase()));
+  const sideNamed = headers.map((_, c) => c).filter((c) => (names.side ?? []).includes(nameKey(headers[c])));
   mapping.side = sideColumnOf(headers, every, sideNamed, mapping.amount);
   if (mapping.side === mapping.payee) mapping.side = '';
-  let form: MapperForm = { mapping, firstLineIsData: noHeader, dateFormat: '2006-01-02', dateQuestion: null, convention: 'standard', reversed: false, saveAs: '', moreOptions: false };
+  let form: MapperForm = { mapping, firstLineIsData: noHeader, dateFormat: '2006-01-02', dateQuestion: null, unreadDate: '', convention: 'standard', reversed: false, saveAs: '', moreOptions: false };
   if (!mapping.amount && (mapping.debit || mapping.credit)) form.convention = 'debit_credit';
-  if (mapping.status) mapping.excludeStatuses = 'Declined';
+  if (mapping.status) mapping.excludeStatuses = excludedByDefault;
   if (initial) {
     for (const [k, v] of Object.entries(initial.columnMapping ?? {})) {
       if ((mapperFields as readonly string[]).includes(k) && typeof v === 'string') mapping[k as MapperField] = v;
@@ -254,7 +348,7 @@ export function initialForm(
     form.reversed = initial.invertAmount ?? false;
   }
   form = guessDateFormat(form, headers, sampleRows);
-  if (initial?.dateFormat) form = { ...form, dateFormat: initial.dateFormat, dateQuestion: null };
+  if (initial?.dateFormat) form = { ...form, dateFormat: initial.dateFormat, dateQuestion: null, unreadDate: '' };
   form.moreOptions = showsMore(form);
   return form;
 }
@@ -271,8 +365,6 @@ export function withFirstLine(
   return { ...next, reversed: form.reversed, saveAs: form.saveAs, moreOptions: next.moreOptions || form.reversed };
 }
 
-/** A column name less a byte-order mark before it: a format saved from a file read with its mark names the first column so. */
-const withoutMark = (name: string) => (name.startsWith('\uFEFF') ? name.slice(1) : name);
 
 /** The saved formats whose date column is one of the headers. */
 export function offeredProfiles<P extends Pick<CsvProfile, 'columnMapping'>>(profiles: readonly P[], headers: readonly string[]): P[] {
@@ -285,7 +377,7 @@ export function applyProfile(form: MapperForm, profile: Pick<CsvProfile, 'column
   for (const [k, v] of Object.entries(profile.columnMapping ?? {})) {
     if ((mapperFields as readonly string[]).includes(k) && typeof v === 'string' && (v || k !== 'accountRefColumn')) mapping[k as MapperField] = withoutMark(v);
   }
-  const next = { ...form, mapping, dateFormat: profile.dateFormat, dateQuestion: null, convention: profile.amountSignConvention };
+  const next = { ...form, mapping, dateFormat: profile.dateFormat, dateQuestion: null, unreadDate: '', convention: profile.amountSignConvention };
   return { ...next, moreOptions: showsMore(next) };
 }
 
@@ -313,7 +405,7 @@ export function sharedName(form: Pick<MapperForm, 'mapping' | 'convention'>, nam
 }
 
 /** What keeps the form from being sent; empty when it can be. */
-export function mapperProblem(form: Pick<MapperForm, 'mapping' | 'convention' | 'dateFormat' | 'dateQuestion' | 'firstLineIsData'>, names: readonly string[] = [], firstLineReadsAsRow = false): string {
+export function mapperProblem(form: Pick<MapperForm, 'mapping' | 'convention' | 'dateFormat' | 'dateQuestion' | 'firstLineIsData'> & Partial<Pick<MapperForm, 'unreadDate'>>, names: readonly string[] = [], firstLineReadsAsRow = false): string {
   const m = form.mapping;
   const shared = sharedName(form, names, firstLineReadsAsRow);
   if (shared) {
@@ -323,6 +415,7 @@ export function mapperProblem(form: Pick<MapperForm, 'mapping' | 'convention' | 
   }
   if (!m.date) return 'Choose the date column.';
   if (form.dateQuestion) return `Say how the file writes its dates: is ${form.dateQuestion.sample} ${form.dateQuestion.choices.map((c) => c.reading).join(' or ')}?`;
+  if (!form.dateFormat && form.unreadDate) return `Choose the date format: no format offered reads ${form.unreadDate} as written.`;
   if (!form.dateFormat) return 'Choose the date format.';
   if (!m.payee) return 'Choose the description column.';
   if (form.convention === 'debit_credit') {

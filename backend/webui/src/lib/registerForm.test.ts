@@ -99,6 +99,12 @@ describe('an edit refused as stale', () => {
     expect(staleEditText(new ApiError(409, 'record was changed by someone else', { code: 'version_conflict' }), [])).toBe(
       'record was changed by someone else. Save again to replace it with yours, or Cancel to keep it.',
     );
+    // Another member is named whoever is signed in here; the member's own change from another tab is told as theirs.
+    expect(staleEditText(err, ['the memo'], 'ann@example.com')).toMatch(/^record was changed by someone else\. bo@example\.com changed the memo;/);
+    expect(staleEditText(err, ['the memo'], 'Bo@Example.com')).toBe(
+      'This row was changed in your other tab or window since this one showed it. Your other tab or window changed the memo; the row shows that change, and what you typed is kept. ' +
+        'Save again to replace it with yours, or Cancel to keep it.',
+    );
   });
 });
 

@@ -1,6 +1,8 @@
-// Bringing a book file in as a new book: the file is read (a password-protected
-// one is decrypted here, in the page), the plain backup document is sent to
-// the server, and the import job it starts is followed until it ends. A
+// Bringing a book file in as a new book: the file's start tells what it is
+// (a password-protected one is read whole and decrypted here, in the page, as
+// far as the page can hold it), the plain backup document is sent to the
+// server as the file holds it, its bytes read from the disk as they go, and
+// the import job it starts is followed until it ends. A
 // completed import loads the page afresh in the new book, which the server has
 // made the session's active one. A failed import that carries its book as the
 // result made the book whole but could not switch to it: the book is in the
@@ -8,7 +10,16 @@
 // the server no longer knows the job (it restarted, and no whole book tells
 // what became of the import): the book list may hold the restored book.
 import { ApiError } from '../lib/api';
-import { booksApi, jobsApi, type BooksCalls, type Job, type JobsCalls } from '../api/records';
+import { jobsApi, type Job, type JobsCalls } from '../api/records';
+import {
+  decryptableFileBytes,
+  encryptableWords,
+  endsWhole,
+  headBytes,
+  leadingMembers,
+  restoreBody,
+  uploadBackup,
+} from '../lib/backupTransfer';
 import { endsEarly, isEncryptedExport, isPlainBackup, type EncryptedExport, type PlainBackup } from '../lib/bookFiles';
 import { parseJson } from '../lib/configFiles';
 import { decryptExport, wrongPassword } from '../lib/exportCrypto';
@@ -26,8 +37,12 @@ export const endUnknown =
   'The server restarted before the end of this import was known. The book list has been reloaded: look there for the ' +
   'restored book before importing this file again, or there may be two copies.';
 
+export const tooLargeToDecrypt = (bytes: number) =>
+  `This password-protected backup is ${Math.round(bytes / 1048576)} MB: this page can decrypt backups of up to ${encryptableWords}.`;
+
 export interface BookImportDeps {
-  books: Pick<BooksCalls, 'import'>;
+  // Sends the restore route's body, telling the bytes sent so far.
+  upload: (body: Blob, progress: (sent: number, total: number) => void) => Promise<{ jobId: string }>;
   jobs: JobsCalls;
   readText: (file: Blob) => Promise<string>;
   decrypt: (file: EncryptedExport, password: string) => Promise<string>;
@@ -37,7 +52,7 @@ export interface BookImportDeps {
 }
 
 const browserDeps: BookImportDeps = {
-  books: booksApi,
+  upload: uploadBackup,
   jobs: jobsApi,
   readText: readFileAsText,
   decrypt: decryptExport,
@@ -50,7 +65,11 @@ export class BookImportStore {
   fileError = $state('');
   importing = $state(false);
   pendingData = $state.raw<PlainBackup | null>(null);
+  // Of a protected file, its members before the ciphertext (read whole only once its password is given).
   pendingEncrypted = $state.raw<EncryptedExport | null>(null);
+  /** While the file is sent: its bytes sent so far, and in all. */
+  uploadSent = $state(0);
+  uploadTotal = $state(0);
   password = $state('');
   jobId = $state('');
   jobPhase = $state<JobPhase>('preparing');
@@ -66,6 +85,9 @@ export class BookImportStore {
   #timer: ReturnType<typeof setTimeout> | undefined;
   // Each open file or close starts a new generation; answers of an older one are dropped.
   #generation = 0;
+  // The file chosen, and the restore route's body made of the backup in it.
+  #file: Blob | null = null;
+  #body: Blob | null = null;
 
   constructor(private readonly deps: BookImportDeps = browserDeps) {}
 
@@ -77,6 +99,8 @@ export class BookImportStore {
     this.importing = false;
     this.pendingData = null;
     this.pendingEncrypted = null;
+    this.#file = null;
+    this.#body = null;
     this.password = '';
     this.decrypting = false;
     this.jobId = '';
@@ -95,31 +119,52 @@ export class BookImportStore {
     this.jobTotal = 0;
     this.jobMessage = '';
     this.jobOutage = '';
+    this.uploadSent = 0;
+    this.uploadTotal = 0;
   }
 
   async openWithFile(file: Blob): Promise<void> {
     this.#reset();
     const generation = this.#generation;
-    const text = await this.deps.readText(file).catch(() => undefined);
+    // Only its start and its end are read: the file may be larger than the page can hold.
+    const read = await Promise.all([this.deps.readText(file.slice(0, headBytes)), endsWhole(file)]).catch(() => undefined);
     if (generation !== this.#generation) return;
-    const value = text === undefined ? undefined : parseJson(text);
-    if (text === undefined) this.fileError = 'That file could not be read.';
-    else if (value === undefined) this.fileError = endsEarly(text) ? cutShort : 'That file is not valid JSON.';
-    else if (isEncryptedExport(value)) this.pendingEncrypted = value;
-    else if (isPlainBackup(value)) this.pendingData = value;
-    else this.fileError = notBackup;
     this.visible = true;
+    if (read === undefined) return void (this.fileError = 'That file could not be read.');
+    const [head, whole] = read;
+    const members = leadingMembers(head);
+    const cut = () => (file.size <= headBytes ? endsEarly(head) : true);
+    if (members === undefined) return void (this.fileError = 'That file is not valid JSON.');
+    if (!whole) return void (this.fileError = cut() ? cutShort : 'That file is not valid JSON.');
+    if (isEncryptedExport({ ciphertext: '', ...members })) {
+      if (file.size > decryptableFileBytes) return void (this.fileError = tooLargeToDecrypt(file.size));
+      this.#file = file;
+      this.pendingEncrypted = { ...members, ciphertext: '' } as EncryptedExport;
+    } else if (isPlainBackup(members)) {
+      this.#body = restoreBody(file);
+      this.pendingData = members;
+    } else {
+      this.fileError = notBackup;
+    }
   }
 
   async submitPassword(): Promise<void> {
-    const file = this.pendingEncrypted;
-    if (!file || !this.password || this.decrypting) return;
+    const file = this.#file;
+    if (!file || !this.pendingEncrypted || !this.password || this.decrypting) return;
     const generation = this.#generation;
     this.fileError = '';
     this.decrypting = true;
     let plaintext: string;
     try {
-      plaintext = await this.deps.decrypt(file, this.password);
+      const text = await this.deps.readText(file);
+      const value = parseJson(text);
+      if (!isEncryptedExport(value)) {
+        if (generation !== this.#generation) return;
+        this.decrypting = false;
+        this.fileError = value === undefined && endsEarly(text) ? cutShort : notBackup;
+        return;
+      }
+      plaintext = await this.deps.decrypt(value, this.password);
     } catch (err) {
       if (generation !== this.#generation) return;
       this.decrypting = false;
@@ -128,25 +173,32 @@ export class BookImportStore {
     }
     if (generation !== this.#generation) return;
     this.decrypting = false;
-    const value = parseJson(plaintext);
-    if (!isPlainBackup(value)) {
+    const members = leadingMembers(plaintext.slice(0, headBytes));
+    if (!isPlainBackup(members)) {
       this.fileError = notBackup;
       return;
     }
-    this.pendingData = value;
+    this.#body = restoreBody(new Blob([plaintext]));
+    this.pendingData = members;
     this.pendingEncrypted = null;
+    this.#file = null;
     this.password = '';
   }
 
   async confirmImport(): Promise<void> {
-    const data = this.pendingData;
-    if (!data || this.importing || this.restored) return;
+    const body = this.#body;
+    if (!body || !this.pendingData || this.importing || this.restored) return;
     const generation = this.#generation;
     this.importing = true;
     this.fileError = '';
     this.#resetProgress();
     try {
-      const { jobId } = await this.deps.books.import(data);
+      this.uploadTotal = body.size;
+      const { jobId } = await this.deps.upload(body, (sent, total) => {
+        if (generation !== this.#generation) return;
+        this.uploadSent = sent;
+        this.uploadTotal = total;
+      });
       if (generation !== this.#generation) return;
       this.jobId = jobId;
     } catch (err) {

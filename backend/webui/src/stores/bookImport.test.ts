@@ -2,7 +2,8 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { ApiError } from '../lib/api';
 import { wrongPassword } from '../lib/exportCrypto';
 import type { Job } from '../api/records';
-import { BookImportStore, cutShort, endUnknown, type BookImportDeps } from './bookImport.svelte';
+import { decryptableFileBytes } from '../lib/backupTransfer';
+import { BookImportStore, cutShort, endUnknown, tooLargeToDecrypt, type BookImportDeps } from './bookImport.svelte';
 
 const backup = { app: 'Zorvane', type: 'full-export', name: 'Home' };
 const encrypted = { app: 'Zorvane', type: 'encrypted-export', iterations: 1, salt: 's', iv: 'i', ciphertext: 'c' };
@@ -15,7 +16,7 @@ function setUp(answers: (Job | Error)[], decrypted: string | Error = JSON.string
     return a;
   });
   const deps: BookImportDeps = {
-    books: { import: vi.fn(async () => ({ jobId: 'j1' })) },
+    upload: vi.fn(async () => ({ jobId: 'j1' })),
     jobs: { get: gets, cancel: vi.fn(async () => undefined) },
     readText: async (f) => (f as Blob).text(),
     decrypt: vi.fn(async () => {
@@ -34,7 +35,6 @@ describe('reading a book file', () => {
     ['not JSON', '{"app": Zorvane}', 'That file is not valid JSON.'],
     ['a backup cut short', JSON.stringify(backup).slice(0, -12), cutShort],
     ['only its first brace', '{', cutShort],
-    ['one brace too many', JSON.stringify(backup) + '}', 'That file is not valid JSON.'],
     ['a configuration file', { app: 'Zorvane', configs: [] }, 'That file is not a Zorvane book backup.'],
   ])('%s', async (_, content, error) => {
     const { store } = setUp([]);
@@ -52,6 +52,25 @@ describe('reading a book file', () => {
     store.password = 'secret-pw';
     await store.submitPassword();
     expect([store.fileError, store.password, store.pendingEncrypted !== null, store.pendingData]).toEqual([error, 'secret-pw', true, null]);
+  });
+
+  it('a plain backup is sent as the file holds it, wrapped as the restore route takes it, its bytes never read here', async () => {
+    const { store, deps } = setUp([job('running')]);
+    const chosen = file(backup);
+    await store.openWithFile(chosen);
+    expect([store.fileError, store.pendingData]).toEqual(['', backup]);
+    await store.confirmImport();
+    const sent = vi.mocked(deps.upload).mock.calls[0][0];
+    expect(await sent.text()).toBe(`{"data":${JSON.stringify(backup)}}`);
+    store.close();
+  });
+
+  it('a protected file larger than the page can decrypt is refused in words before its password is asked', async () => {
+    const { store } = setUp([]);
+    const head = JSON.stringify(encrypted).slice(0, -3);
+    const big = new Blob([head, new Uint8Array(decryptableFileBytes).fill(65), '"}']);
+    await store.openWithFile(big);
+    expect([store.fileError, store.pendingEncrypted]).toEqual([tooLargeToDecrypt(big.size), null]);
   });
 
   it('a protected file with the right password becomes the plain backup, the password dropped', async () => {
@@ -108,7 +127,7 @@ describe('following the import job', () => {
     expect([store.importing, store.fileError, store.offersImport]).toEqual([false, words, false]);
     expect([vi.mocked(deps.booksChanged).mock.calls.length, vi.mocked(deps.loadHome).mock.calls.length]).toEqual([1, 0]);
     await store.confirmImport();
-    expect([vi.mocked(deps.books.import).mock.calls.length, store.importing]).toEqual([1, false]);
+    expect([vi.mocked(deps.upload).mock.calls.length, store.importing]).toEqual([1, false]);
     await store.openWithFile(file(backup));
     expect([store.fileError, store.offersImport]).toEqual(['', true]);
   });
@@ -133,7 +152,7 @@ describe('following the import job', () => {
 
   it('shows the refusal of the import itself', async () => {
     const t = setUp([]);
-    vi.mocked(t.deps.books.import).mockRejectedValueOnce(new ApiError(403, 'this action requires an administrator', {}));
+    vi.mocked(t.deps.upload).mockRejectedValueOnce(new ApiError(403, 'this action requires an administrator', {}));
     await t.store.openWithFile(file(backup));
     await t.store.confirmImport();
     expect([t.store.importing, t.store.fileError]).toEqual([false, 'this action requires an administrator']);
