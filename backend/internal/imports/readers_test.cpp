@@ -348,7 +348,7 @@ TEST(CSVRowsTest, EachAmountGoesTheWayItsStrongestEvidenceSays) {
     std::string csv;
     std::string convention = "standard";
     std::vector<int64_t> cents;      // the rows read, in order
-    std::vector<std::string> notes;  // the rows not read, with their words
+    std::vector<std::string> notes = {};  // the rows not read, with their words
     std::vector<std::optional<int64_t>> balances = {};
   } cases[] = {
       {"a money in column written negative", "Date,Payee,Debit,Credit\n2026-01-03,Shop,45.10,\n2026-01-05,Pay,,-500.00\n",
