@@ -43,6 +43,9 @@ std::string_view dropWord(std::string_view t, size_t width, IsWord&& isWord, std
 
 // The longest side mark (or, on a balance, overdrawn mark) at either end of `t`.
 std::string_view dropMark(std::string_view t, bool balance, std::string_view* mark) {
+  // Marks are words: a text that starts and ends with no letter has none.
+  auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (t.empty() || (!letter(t.front()) && !letter(t.back()) && t.back() != '.')) return t;
   auto isMark = [&](std::string_view w) {
     return sideOf(w).has_value() || (balance && overdrawnMark(w));
   };

@@ -287,6 +287,9 @@ csvReader::Status csvReader::read(std::vector<std::string>& fields, std::string_
     return tooWide ? malformed("more than " + std::to_string(kCSVMaxFields) + " fields") : Status::kRecord;
   };
   for (;;) {
+    // A field a spreadsheet is kept from reading as a number (="-4.25",
+    // ="00123") is its quoted text.
+    if (line.size() > 1 && line[0] == '=' && line[1] == '"') line.remove_prefix(1);
     if (line.empty() || line.front() != '"') {
       // An unquoted field runs to the next separator or the end of the line.
       const size_t comma = line.find(sep_);

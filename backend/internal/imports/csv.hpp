@@ -69,7 +69,8 @@ inline constexpr size_t kCSVMaxFields = 10000;
 // Separated records: the separator is a comma, a semicolon or a tab, the
 // one the file's first lines hold most regularly (see guessSeparator); a
 // field that begins with a double quote may hold separators, line breaks and
-// doubled quotes; CR LF ends a line like LF; empty
+// doubled quotes (so may one that begins with =" as spreadsheets guard a
+// cell, which is read as its quoted text); CR LF ends a line like LF; empty
 // lines produce no record; nothing is trimmed; a UTF-8 byte-order mark at
 // the start of the input is not part of the first field.
 //

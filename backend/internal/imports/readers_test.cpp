@@ -383,6 +383,7 @@ TEST(CSVRowsTest, EachAmountGoesTheWayItsStrongestEvidenceSays) {
         "amount with its cents",
         "row 5: invalid amount \"1.250 DR\": a point before three digits may group thousands or mark decimals; write the "
         "amount with its cents"}},
+      {"a cell guarded for spreadsheets", "Date,Payee,Amount\n2026-01-02,Shop,=\"-4.25\"\n", "standard", {-425}},
       {"a balance marked overdrawn", "Date,Payee,Amount,Balance\n2026-03-02,Rent,-300.00,254.25 OD\n", "standard",
        {-30000}, {}, {-25425}},
       {"balances marked in credit alone", "Date,Payee,Amount,Balance\n2026-03-02,Pay,5.00 CR,20.00 CR\n"

@@ -137,6 +137,24 @@ balanceReading readWith(const std::vector<balanceRow>& rows, std::optional<int64
   bool knowing = opening.has_value();  // a balance stands before: `known`
   cents known = opening.value_or(0);
   cents pending = 0;
+  // The balance the day starting at `at` of `order` starts from, where its
+  // rows (each with a balance and a side) tell one.
+  auto nextStart = [&](const std::vector<size_t>& order, size_t at) -> std::optional<cents> {
+    if (at >= n) return std::nullopt;
+    std::map<cents, int64_t> surplus;
+    for (size_t k = at; k < n && rows[order[k]].day == rows[order[at]].day; ++k) {
+      const size_t i = order[k];
+      if (!b.balance[i] || !rows[i].sided || !fits(b.before(i))) return std::nullopt;
+      ++surplus[b.before(i)];
+      --surplus[*b.balance[i]];
+    }
+    std::optional<cents> start;
+    for (const auto& [v, count] : surplus) {
+      if (count == 1 && start) return std::nullopt;
+      if (count == 1) start = v;
+    }
+    return start;
+  };
   size_t balancedDays = 0;
   bool wholeDays = true;  // every day with a balance has its every row with a balance and a side
   size_t balancedFrom = 0, balancedTo = 0;  // the last day with a balance
@@ -162,6 +180,21 @@ balanceReading readWith(const std::vector<balanceRow>& rows, std::optional<int64
         auto got = b.chain(day, start);
         if (!got && start) got = b.chain(day, std::nullopt);  // a gap before the day, its rows in order
         if (got) std::copy(got->begin(), got->end(), r.order.begin() + static_cast<ptrdiff_t>(from));
+      }
+      // A first day that comes back to where it began chains from any of
+      // its balances: the next day's start tells where it ends.
+      if (!start && day.size() > 1) {
+        std::copy(r.order.begin() + static_cast<ptrdiff_t>(from), r.order.begin() + static_cast<ptrdiff_t>(to),
+                  day.begin());
+        if (const auto ends = nextStart(r.order, to); ends && b.chains(day, std::nullopt) && *b.balance[day.back()] != *ends) {
+          for (const size_t i : day) {
+            const auto got = b.chain(day, b.before(i));
+            if (got && *b.balance[got->back()] == *ends) {
+              std::copy(got->begin(), got->end(), r.order.begin() + static_cast<ptrdiff_t>(from));
+              break;
+            }
+          }
+        }
       }
     }
     for (size_t k = from; k < to; ++k) {

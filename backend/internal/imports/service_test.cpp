@@ -1660,8 +1660,8 @@ TYPED_TEST(ImportsServiceTest, AStatementFileMeetsTheBankByItsOwnLines) {
        "the balances fit the day's rows in more than one order", false},
       {"a first day back where it began, listed credits first",
        "Date,Description,Amount,Balance\n2026-05-04,REFUND,10.00,100.00\n2026-05-04,SHOP,-10.00,90.00\n"
-       "2026-05-05,COFFEE,-5.00,95.00\n",
-       plain, "2006-01-02", "standard", false, false, {-1000, 1000, -500}, 10000, 9500},
+       "2026-05-05,COFFEE,-5.00,95.00\n2026-05-05,BUS,-3.00,92.00\n",
+       plain, "2006-01-02", "standard", false, false, {-1000, 1000, -500, -300}, 10000, 9200},
       {"unsigned amounts a day's balance fits either way",
        "Date,Description,Amount,Balance\n2026-06-01,Opening balance,,500.00\n2026-06-02,ATM,20.00,\n"
        "2026-06-02,REFUND,20.00,500.00\n2026-06-03,SALARY,100.00,600.00\n",
