@@ -168,6 +168,28 @@ std::unique_ptr<Application> buildApp(const platform::Context& ctx, std::shared_
     });
     auto health_check = [database = a.database](const platform::Context& c) { database->Ping(c); };
 
+    // The writes a page may send again after a lost answer, done once: each
+    // waits on nothing outside the database while its transaction is open.
+    a.retriedWrites = std::make_unique<retried::Writes>(*a.database, std::vector<std::string>{
+        "POST /api/accounts/{accountID}/transactions",
+        "PUT /api/transactions/{id}",
+        "DELETE /api/transactions/{id}",
+        "PUT /api/transactions/{id}/envelope-splits",
+        "POST /api/transactions/assign-envelope",
+        "POST /api/transactions/allocations/assign-envelope",
+        "POST /api/transactions/merge",
+        "POST /api/transactions/transfer",
+        "POST /api/envelopes/{id}/stuff-from-income",
+        "POST /api/envelopes/{id}/zero-from-income",
+        "POST /api/envelope-transfers",
+        "POST /api/accounts/{accountID}/reconciliations",
+        "POST /api/reconciliations/{id}/finish",
+        "POST /api/imports/{id}/commit",
+        "POST /api/receipts",
+        "POST /api/transactions/{id}/receipt/images",
+        "DELETE /api/receipts/{id}/images/{position}",
+    });
+
     // Domains: each one's repository of the engine, its service and its handler.
     a.accountsService = std::make_unique<accounts::Service>(accounts::NewRepository(*a.database));
     a.accountsHandler = std::make_unique<accounts::Handler>(*a.accountsService);
@@ -518,23 +540,38 @@ std::unique_ptr<Application> buildApp(const platform::Context& ctx, std::shared_
     d.mounts.feedback = [&a](platform::Router& r) { a.feedbackHandler->Mount(r); };
     d.mounts.dev_routes = [](platform::Router& r) { feedback::MountDevRoutes(r); };
     d.mounts.accounts = [&a](platform::Router& r) { a.accountsHandler->Mount(r); };
-    d.mounts.envelopes = [&a](platform::Router& r) { a.envelopesHandler->Mount(r); };
+    // The handlers of those writes.
+    auto once = [&a](platform::Router& r) { return r.With(a.retriedWrites->Once()); };
+    d.mounts.envelopes = [&a, once](platform::Router& r) {
+      platform::Router g = once(r);
+      a.envelopesHandler->Mount(g);
+    };
     d.mounts.reports = [&a](platform::Router& r) { a.reportsHandler->Mount(r); };
     d.mounts.budgets = [&a](platform::Router& r) { a.budgetsHandler->Mount(r); };
-    d.mounts.imports = [&a](platform::Router& r) {
-      a.importsHandler->Mount(r);
+    d.mounts.imports = [&a, once](platform::Router& r) {
+      platform::Router g = once(r);
+      a.importsHandler->Mount(g);
       a.pdfImportHandler->Mount(r);
     };
-    d.mounts.reconciliation = [&a](platform::Router& r) { a.reconciliationHandler->Mount(r); };
+    d.mounts.reconciliation = [&a, once](platform::Router& r) {
+      platform::Router g = once(r);
+      a.reconciliationHandler->Mount(g);
+    };
     d.mounts.jobs = [&a, extra = opts.extra_routes](platform::Router& r) {
       a.jobsHandler->Mount(r);
       if (extra) extra(r);
     };
     d.mounts.assignment_rules = [&a](platform::Router& r) { a.assignmentRulesHandler->Mount(r); };
-    d.mounts.transactions = [&a](platform::Router& r) { a.transactionsHandler->Mount(r); };
+    d.mounts.transactions = [&a, once](platform::Router& r) {
+      platform::Router g = once(r);
+      a.transactionsHandler->Mount(g);
+    };
     d.mounts.notifications = [&a](platform::Router& r) { a.notificationsHandler->Mount(r); };
     d.mounts.simplefin = [&a](platform::Router& r) { a.simplefinHandler->Mount(r); };
-    d.mounts.receipts = [&a](platform::Router& r) { a.receiptsHandler->Mount(r); };
+    d.mounts.receipts = [&a, once](platform::Router& r) {
+      platform::Router g = once(r);
+      a.receiptsHandler->Mount(g);
+    };
     d.mounts.settings_export = [&a](platform::Router& r) { a.exportHandler->Mount(r); };
     if (desktop) {
       d.desktop_lock = a.desktopHandler->LockMiddleware();

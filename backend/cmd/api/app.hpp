@@ -63,6 +63,7 @@
 #include "internal/reports/service.hpp"
 #include "internal/simplefin/handler.hpp"
 #include "internal/simplefin/service.hpp"
+#include "internal/retried/retried.hpp"
 #include "internal/transactions/handler.hpp"
 #include "internal/transactions/service.hpp"
 #include "internal/users/handler.hpp"
@@ -153,6 +154,8 @@ class Application {
   // route tree (whose routes refer to the handlers) goes first and the
   // database last.
   std::shared_ptr<db::Database> database;
+  // Writes sent again after a lost answer, done once (the writing handlers run under it).
+  std::unique_ptr<retried::Writes> retriedWrites;
   std::unique_ptr<accounts::Service> accountsService;
   std::unique_ptr<accounts::Handler> accountsHandler;
   std::unique_ptr<envelopes::Service> envelopesService;

@@ -1,5 +1,7 @@
 #include "db/core/statistics.hpp"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <string>
 #include <vector>
@@ -33,22 +35,28 @@ constexpr Statement kRecordTransactions{
 constexpr Statement kAnalysisLimit{"-- name: SetAnalysisLimit :exec\nPRAGMA analysis_limit = 1000\n"};
 constexpr Statement kAnalyze{"-- name: AnalyzeForPlanner :exec\nANALYZE\n"};
 
-// PostgreSQL: whether the transactions' statistics are missing or were taken
-// at less than half the rows the table holds now ($1, the floor, or more).
-// The rows now are estimated as the planner estimates them, from the rows
-// per page at the last analysis and the pages now; a table never analysed is
-// counted, up to the floor.
-constexpr Statement kPostgresStale{
-    "-- name: TransactionsStatisticsStale :one\n"
-    "SELECT CASE WHEN c.reltuples <= 0 OR c.relpages <= 0 "
-    "THEN (SELECT COUNT(*) FROM (SELECT 1 FROM transactions LIMIT $1::bigint) AS s) >= $1::bigint "
-    "ELSE c.reltuples::float8 / c.relpages * (pg_relation_size(c.oid) / current_setting('block_size')::bigint) "
-    ">= GREATEST($1::bigint::float8, 2 * c.reltuples::float8) END "
-    "FROM pg_class AS c WHERE c.oid = 'transactions'::regclass\n"};
+// PostgreSQL: whether the statistics of `table` are missing or were taken
+// at less than half the rows it holds now ($1, the floor, or more). The
+// rows now are estimated as the planner estimates them, from the rows per
+// page at the last analysis and the pages now; a table never analysed is
+// counted, up to the floor. (The tables are the code's own names.)
+std::string postgresStale(std::string_view table) {
+  return fmt::format(
+      "-- name: StatisticsStale :one\n"
+      "SELECT CASE WHEN c.reltuples <= 0 OR c.relpages <= 0 "
+      "THEN (SELECT COUNT(*) FROM (SELECT 1 FROM {0} LIMIT $1::bigint) AS s) >= $1::bigint "
+      "ELSE c.reltuples::float8 / c.relpages * (pg_relation_size(c.oid) / current_setting('block_size')::bigint) "
+      ">= GREATEST($1::bigint::float8, 2 * c.reltuples::float8) END "
+      "FROM pg_class AS c WHERE c.oid = '{0}'::regclass\n",
+      table);
+}
 // Skipped when another holds the table for the same work (autovacuum, say):
 // its statistics are then being taken already.
-constexpr Statement kPostgresAnalyze{
-    "-- name: AnalyzeTransactionsForPlanner :exec\nANALYZE (SKIP_LOCKED) transactions\n"};
+std::string postgresAnalyze(std::string_view table) {
+  return fmt::format("-- name: AnalyzeForPlanner :exec\nANALYZE (SKIP_LOCKED) {}\n", table);
+}
+
+constexpr std::string_view kTransactions[] = {"transactions"};
 
 void warnNotTaken(const platform::Error& e) {
   platform::DefaultLogger().Warn("planner statistics not taken", {platform::StrAttr("err", e.what())});
@@ -56,9 +64,16 @@ void warnNotTaken(const platform::Error& e) {
 
 }  // namespace
 
-void KeepPlannerStatistics(DBTX& db, const platform::Context& ctx) {
+void KeepPlannerStatistics(DBTX& db, const platform::Context& ctx) { KeepPlannerStatistics(db, ctx, kTransactions); }
+
+void KeepPlannerStatistics(DBTX& db, const platform::Context& ctx, std::span<const std::string_view> tables) {
   if (db.GetEngine() == Engine::Postgres) {
-    if (One<bool>(db, ctx, kPostgresStale, kStatisticsFloor)) Exec(db, ctx, kPostgresAnalyze);
+    for (const std::string_view table : tables) {
+      const std::string stale = postgresStale(table);
+      if (!One<bool>(db, ctx, Statement(stale), kStatisticsFloor)) continue;
+      const std::string analyze = postgresAnalyze(table);
+      Exec(db, ctx, Statement(analyze));
+    }
     return;
   }
   const auto rows = One<int64_t>(db, ctx, kCountTransactions);
@@ -74,9 +89,9 @@ void KeepPlannerStatistics(DBTX& db, const platform::Context& ctx) {
   Exec(db, ctx, kRecordTransactions);
 }
 
-void KeepPlannerStatisticsOrWarn(DBTX& db, const platform::Context& ctx) {
+void KeepPlannerStatisticsOrWarn(DBTX& db, const platform::Context& ctx, std::span<const std::string_view> tables) {
   try {
-    KeepPlannerStatistics(db, ctx);
+    KeepPlannerStatistics(db, ctx, tables.empty() ? kTransactions : tables);
   } catch (const platform::Error& e) {
     warnNotTaken(e);
   }

@@ -4,6 +4,9 @@
 // a while after a bulk write; without them the planner may pick an index that
 // walks a whole book (the next file's payee look-ups, say).
 
+#include <span>
+#include <string_view>
+
 #include "db/core/dbtx.hpp"
 #include "internal/platform/core/context.hpp"
 
@@ -22,11 +25,16 @@ inline constexpr int64_t kStatisticsFloor = 1000;
 // kStatisticsFloor and have more than doubled since the last analysis (or
 // were never analysed); an analysis under way elsewhere is left to finish.
 void KeepPlannerStatistics(DBTX& db, const platform::Context& ctx);
+// The same after a bulk write that grew `tables` (the code's own names): on
+// PostgreSQL each of them is analysed by the rule above, with its own rows
+// against the floor; SQLite's analysis takes every table at once.
+void KeepPlannerStatistics(DBTX& db, const platform::Context& ctx, std::span<const std::string_view> tables);
 
 // KeepPlannerStatistics where only speed depends on it (start-up, after a
 // bulk write): a failure is logged as "planner statistics not taken" and the
 // caller goes on.
-void KeepPlannerStatisticsOrWarn(DBTX& db, const platform::Context& ctx);
+// Given tables, KeepPlannerStatistics of those.
+void KeepPlannerStatisticsOrWarn(DBTX& db, const platform::Context& ctx, std::span<const std::string_view> tables = {});
 
 // The same in a transaction of its own on `db`: a savepoint when `db` is
 // joined to an open transaction, which a failure then leaves usable.

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "db/core/errors.hpp"
+#include "db/core/held.hpp"
 #include "db/engine/engine.hpp"
 #include "db/engine/pool.hpp"
 #include "internal/platform/log/log.hpp"
@@ -1018,6 +1019,7 @@ PgPool::PgPool(PgPoolConfig config) : impl_(std::make_shared<Impl>()) { impl_->c
 PgPool::~PgPool() { Close(); }
 
 int64_t PgPool::Exec(const Context& caller, const db::Statement& st, std::span<const Arg> args) {
+  if (db::Database* held = db::Held::On(this)) return held->Exec(caller, st, args);
   return pool::Call(*impl_, caller, [&](const Context& ctx) {
     PgLease c(*impl_, ctx);
     return ConnExec(*c, ctx, st, args);
@@ -1026,6 +1028,7 @@ int64_t PgPool::Exec(const Context& caller, const db::Statement& st, std::span<c
 
 void PgPool::Query(const Context& caller, const db::Statement& st, std::span<const Arg> args,
                    db::FunctionRef<bool(db::RowReader&)> row) {
+  if (db::Database* held = db::Held::On(this)) return held->Query(caller, st, args, row);
   pool::Call(*impl_, caller, [&](const Context& ctx) {
     PgLease c(*impl_, ctx);
     ConnQuery(*c, ctx, st, args, row);
@@ -1034,6 +1037,7 @@ void PgPool::Query(const Context& caller, const db::Statement& st, std::span<con
 
 void PgPool::SendBatch(const Context& caller, const db::Statement& st, std::span<const std::vector<Arg>> elements,
                        db::FunctionRef<void(size_t, db::RowReader*, const Error*)> outcome) {
+  if (db::Database* held = db::Held::On(this)) return held->SendBatch(caller, st, elements, outcome);
   if (elements.empty()) return;
   pool::Call(*impl_, caller, [&](const Context& ctx) {
     PgLease c(*impl_, ctx);
@@ -1041,9 +1045,15 @@ void PgPool::SendBatch(const Context& caller, const db::Statement& st, std::span
   });
 }
 
-std::unique_ptr<db::Tx> PgPool::Begin(const Context& ctx) { return pool::BeginTx<PgEngine>(impl_, ctx); }
+std::unique_ptr<db::Tx> PgPool::Begin(const Context& ctx) {
+  if (db::Database* held = db::Held::On(this)) return held->Begin(ctx);
+  return pool::BeginTx<PgEngine>(impl_, ctx);
+}
 
-std::unique_ptr<db::Tx> PgPool::BeginRead(const Context& ctx) { return pool::BeginTx<PgEngine>(impl_, ctx, true); }
+std::unique_ptr<db::Tx> PgPool::BeginRead(const Context& ctx) {
+  if (db::Database* held = db::Held::On(this)) return held->BeginRead(ctx);
+  return pool::BeginTx<PgEngine>(impl_, ctx, true);
+}
 
 void PgPool::Ping(const Context& caller) {
   pool::Call(*impl_, caller, [&](const Context& ctx) {

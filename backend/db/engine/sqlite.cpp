@@ -23,6 +23,7 @@
 #include <unordered_map>
 
 #include "db/core/errors.hpp"
+#include "db/core/held.hpp"
 #include "db/engine/engine.hpp"
 #include "db/engine/pool.hpp"
 #include "internal/platform/core/pause.hpp"
@@ -1247,6 +1248,7 @@ SQLiteDB::SQLiteDB(std::string path, SQLiteOptions options) : impl_(std::make_sh
 SQLiteDB::~SQLiteDB() { Close(); }
 
 int64_t SQLiteDB::Exec(const Context& caller, const db::Statement& st, std::span<const Arg> args) {
+  if (db::Database* held = db::Held::On(this)) return held->Exec(caller, st, args);
   const Context ctx = pool::CallContext(caller, impl_->options.call_timeout);
   Lease c(*impl_, ctx);
   return ConnExec(*c, ctx, st, args);
@@ -1254,6 +1256,7 @@ int64_t SQLiteDB::Exec(const Context& caller, const db::Statement& st, std::span
 
 void SQLiteDB::Query(const Context& caller, const db::Statement& st, std::span<const Arg> args,
                      db::FunctionRef<bool(db::RowReader&)> row) {
+  if (db::Database* held = db::Held::On(this)) return held->Query(caller, st, args, row);
   const Context ctx = pool::CallContext(caller, impl_->options.call_timeout);
   Lease c(*impl_, ctx);
   ConnQuery(*c, ctx, st, args, row);
@@ -1261,15 +1264,20 @@ void SQLiteDB::Query(const Context& caller, const db::Statement& st, std::span<c
 
 void SQLiteDB::SendBatch(const Context& caller, const db::Statement& st, std::span<const std::vector<Arg>> elements,
                          db::FunctionRef<void(size_t, db::RowReader*, const Error*)> outcome) {
+  if (db::Database* held = db::Held::On(this)) return held->SendBatch(caller, st, elements, outcome);
   const Context ctx = pool::CallContext(caller, impl_->options.call_timeout);
   if (elements.empty()) return;
   Lease c(*impl_, ctx);
   ConnBatch(*c, ctx, st, elements, outcome);
 }
 
-std::unique_ptr<db::Tx> SQLiteDB::Begin(const Context& ctx) { return pool::BeginTx<SQLiteEngine>(impl_, ctx); }
+std::unique_ptr<db::Tx> SQLiteDB::Begin(const Context& ctx) {
+  if (db::Database* held = db::Held::On(this)) return held->Begin(ctx);
+  return pool::BeginTx<SQLiteEngine>(impl_, ctx);
+}
 
 std::unique_ptr<db::Tx> SQLiteDB::BeginRead(const Context& ctx) {
+  if (db::Database* held = db::Held::On(this)) return held->BeginRead(ctx);
   return pool::BeginTx<SQLiteEngine>(impl_, ctx, true);
 }
 

@@ -9,8 +9,8 @@
 namespace zorv::db::schematest {
 
 // The newest script of each series.
-inline constexpr int64_t kLastPostgresVersion = 79;
-inline constexpr int64_t kLastSQLiteVersion = 77;
+inline constexpr int64_t kLastPostgresVersion = 80;
+inline constexpr int64_t kLastSQLiteVersion = 78;
 
 // Applies the pending scripts of the engine's series whose version is at most
 // `upto` (every pending script when absent), as the server does at start-up.

@@ -28,7 +28,7 @@ TEST_P(SchemaTest, FreshDatabaseReachesTheExpectedSchemaAndAgainChangesNothing) 
   std::string dump = DumpSchema(*db_);
   size_t tables = 0;
   for (size_t pos = 0; (pos = dump.find("\ntable ", pos)) != std::string::npos; ++pos) ++tables;
-  EXPECT_EQ(tables, 60u);
+  EXPECT_EQ(tables, 61u);
 
   const std::string path = GoldenPath(GetParam());
   const char* update = std::getenv("ZORV_UPDATE_SCHEMA_DUMPS");

@@ -431,8 +431,9 @@ std::string PostgresScript() {
 }
 }  // namespace
 
-OwnPgCluster::OwnPgCluster() {
-  const std::string command = PostgresScript() + " --start";
+OwnPgCluster::OwnPgCluster(const std::string& parent) {
+  const std::string command =
+      (parent.empty() ? std::string() : "ZORV_TEST_PG_PARENT='" + parent + "' ") + PostgresScript() + " --start";
   FILE* out = ::popen(command.c_str(), "r");
   if (!out) throw std::runtime_error("cannot run " + command);
   std::string text;

@@ -99,10 +99,11 @@ class PgTestDatabase {
 // A PostgreSQL cluster of the test's own (scripts/test-postgres --start), for
 // a test that stops or freezes the server, so it never touches the cluster
 // the other tests share; stopped and removed when the object goes. Throws
-// when it cannot start.
+// when it cannot start. Made in `parent` when given (a directory under
+// /tmp: a small disk of the test's, say).
 class OwnPgCluster {
  public:
-  OwnPgCluster();
+  explicit OwnPgCluster(const std::string& parent = "");
   ~OwnPgCluster();
   OwnPgCluster(const OwnPgCluster&) = delete;
   OwnPgCluster& operator=(const OwnPgCluster&) = delete;

@@ -258,9 +258,9 @@ Book Service::ImportBook(const platform::Context& ctx, const platform::TextSpan&
   // The book stays hidden until everything is in it: a restore cut short
   // (even by the server's end) never shows half a book.
   auto restored = [&] {
-    // A book that holds nothing (the empty one set-up makes, say) does not
-    // keep its name from the restored book.
-    std::string name = uniqueBookName(repo_->ListNamesOfBooksHoldingRecords(ctx, caller.HouseholdID), peek.name);
+    // Told apart from every book of the household, the empty one set-up
+    // makes too, so that the list never shows two of one name.
+    std::string name = uniqueBookName(repo_->ListNamesOfBooks(ctx, caller.HouseholdID), peek.name);
     return MadeWhole(
         *repo_, ctx, caller.HouseholdID, name,
         [&](Book& b) {

@@ -369,10 +369,8 @@ class RepositoryOf final : public Repository {
     });
   }
 
-  std::vector<std::string> ListNamesOfBooksHoldingRecords(const platform::Context& ctx,
-                                                          const platform::Uuid& householdID) override {
-    return storage::Run("list books holding records",
-                        [&] { return q_.ListNamesOfBooksHoldingRecords(ctx, householdID); });
+  std::vector<std::string> ListNamesOfBooks(const platform::Context& ctx, const platform::Uuid& householdID) override {
+    return storage::Run("list book names", [&] { return q_.ListNamesOfBooks(ctx, householdID); });
   }
 
   Book RenameBook(const platform::Context& ctx, const platform::Uuid& bookID, const platform::Uuid& householdID,

@@ -242,10 +242,9 @@ class Repository {
   // Books of a household, oldest first; rename and settings answer
   // ErrBookNotFound outside the household, the deletion does nothing there.
   virtual std::vector<Book> ListBooksForHousehold(const platform::Context& ctx, const platform::Uuid& householdID) = 0;
-  // The names of the household's books that hold any record of their own
-  // (beyond the system stack and envelopes), or are still being made.
-  virtual std::vector<std::string> ListNamesOfBooksHoldingRecords(const platform::Context& ctx,
-                                                                  const platform::Uuid& householdID) = 0;
+  // The names of all the household's books, those still being made too.
+  virtual std::vector<std::string> ListNamesOfBooks(const platform::Context& ctx,
+                                                    const platform::Uuid& householdID) = 0;
   virtual Book RenameBook(const platform::Context& ctx, const platform::Uuid& bookID, const platform::Uuid& householdID,
                           const std::string& name) = 0;
   virtual Book UpdateBookSettings(const platform::Context& ctx, const platform::Uuid& bookID,

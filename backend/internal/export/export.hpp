@@ -61,10 +61,14 @@ namespace zorv::export_ {
 using platform::Uuid;
 
 inline const platform::ErrorCode ErrInvalidFile{"this file is not a Zorvane export"};
-// A backup whose records read but do not make a whole book (a receipt's
-// picture without its data or cut short, a receipt without its
-// transaction): nothing of it is restored.
+// A backup whose records read but do not make a whole book (a reference to
+// a record it does not hold, an id listed twice, a transfer whose legs do
+// not cancel, a receipt's picture without its data): nothing of it is
+// restored.
 inline const platform::ErrorCode ErrDamagedBackup{"this backup is damaged"};
+// The database's disk has not the room a restore would take, or ran short
+// of it while the restore wrote: nothing of it is kept.
+inline const platform::ErrorCode ErrNoRoom{"the database's disk has too little room for this restore"};
 
 // A restore's progress: records done, records in all, what is being done.
 using Progress = std::function<void(int64_t done, int64_t total, std::string_view message)>;

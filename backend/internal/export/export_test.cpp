@@ -5,6 +5,7 @@
 
 #include <boost/crc.hpp>
 #include <boost/json.hpp>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -16,11 +17,11 @@
 #include "cmd/api/testserver.hpp"
 #include "db/testing/dbtest.hpp"
 #include "internal/export/normalised_testing.hpp"
-#include "internal/platform/values/json_scan.hpp"
 #include "internal/platform/core/pause.hpp"
 #include "internal/platform/core/wait_testing.hpp"
 #include "internal/platform/http/httpserver.hpp"
 #include "internal/platform/values/encoding.hpp"
+#include "internal/platform/values/json_scan.hpp"
 #include "internal/receipts/receipts.hpp"
 #include "internal/seed/seed_testing.hpp"
 
@@ -380,9 +381,10 @@ TYPED_TEST(ExportAPITest, ACutBackupIsSaidToBeIncompleteAndAddsNothing) {
   EXPECT_EQ(this->Books(), before[0] + 1);
 }
 
-// A book that holds nothing (as the one set-up makes) does not keep its
-// name from a restored book; one that holds a record does.
-TYPED_TEST(ExportAPITest, ARestoredBookTakesTheNameOfABookThatHoldsNothing) {
+// A restored book is told apart by its name from every book of the
+// household, an empty one (as set-up makes) too, and from one restored
+// before it.
+TYPED_TEST(ExportAPITest, ARestoredBookIsNamedApartFromEveryBook) {
   this->MakeAdmin();
   ASSERT_EQ(this->srv_->Post("/api/books", R"({"name":"Spare"})").status, 200);
   const std::string doc = R"({"app":"Zorvane","type":"full-export","name":"Spare",
@@ -398,7 +400,7 @@ TYPED_TEST(ExportAPITest, ARestoredBookTakesTheNameOfABookThatHoldsNothing) {
   }
   ASSERT_EQ(names.size(), 4u);
   EXPECT_EQ(std::vector<std::string>(names.begin() + 1, names.end()),
-            (std::vector<std::string>{"Spare", "Spare", "Spare Copy 1"}));
+            (std::vector<std::string>{"Spare", "Spare Copy 1", "Spare Copy 2"}));
 }
 
 TYPED_TEST(ExportAPITest, EnvelopeTransfersRestoreWhateverTheBalanceOnTheWay) {
@@ -595,10 +597,10 @@ std::string WholePNG() {
 }
 
 // A backup whose records read but whose receipts the book cannot hold as
-// they are (a picture without data, cut short or not base64, too many
-// pictures, a receipt without its transaction or listed twice) fails the
-// restore in words naming the receipt, and leaves no book; a picture whole
-// to its end (whatever follows it) comes back.
+// they are (a picture without data or not base64, too many pictures, a
+// receipt without its transaction or listed twice) fails the restore in
+// words naming the receipt, and leaves no book; a picture whole to its end
+// (whatever follows it) comes back.
 TYPED_TEST(ExportAPITest, ADamagedReceiptFailsTheRestoreInWordsAndLeavesNoBook) {
   this->MakeAdmin();
   const std::string txn = "00000000-0000-4000-8000-0000000000b1", other = "00000000-0000-4000-8000-0000000000b9";
@@ -627,12 +629,6 @@ TYPED_TEST(ExportAPITest, ADamagedReceiptFailsTheRestoreInWordsAndLeavesNoBook) 
       {"a picture with empty data", receipt(txn, R"({"position":0,"contentType":"image/jpeg","data":""})"),
        "picture 0 has no data"},
       {"a picture that is null", receipt(txn, "null"), "picture 0 has no data"},
-      {"a JPEG's base64 cut to 1,000 characters",
-       receipt(txn, R"({"position":0,"contentType":"image/jpeg","data":")" +
-                        platform::Base64StdEncode(jpeg).substr(0, 1000) + R"("})"),
-       "picture 0 is cut short: its data ends before the picture does"},
-      {"a PNG without its last chunk", receipt(txn, picture("image/png", png.substr(0, png.size() - 12))),
-       "picture 0 is cut short: its data ends before the picture does"},
       {"bytes that are not base64", receipt(txn, R"({"position":0,"contentType":"image/png","data":"not base64!"})"),
        "picture 0 is not base64"},
       {"a picture larger than a receipt takes",
@@ -671,6 +667,180 @@ TYPED_TEST(ExportAPITest, ADamagedReceiptFailsTheRestoreInWordsAndLeavesNoBook) 
   EXPECT_EQ(this->srv_->Get("/api/receipts/" + rid + "/images/2").body, jpeg);
 }
 
+// One check of a backup's records runs before anything is written: a
+// record that points at one the file does not hold, an id listed twice or a
+// transfer whose legs do not cancel fails the restore in words naming the
+// first record found wrong, and no book is made; the whole file restores.
+TYPED_TEST(ExportAPITest, ABackupWhoseRecordsDoNotMakeABookIsRefusedBeforeAnyWrite) {
+  this->MakeAdmin();
+  const std::string a1 = "00000000-0000-4000-8000-0000000000a1", a2 = "00000000-0000-4000-8000-0000000000a2",
+                    s1 = "00000000-0000-4000-8000-000000000051", e0 = "00000000-0000-4000-8000-0000000000e0",
+                    e1 = "00000000-0000-4000-8000-0000000000e1", t0 = "00000000-0000-4000-8000-0000000000b0",
+                    t1 = "00000000-0000-4000-8000-0000000000b1", t2 = "00000000-0000-4000-8000-0000000000b2",
+                    t3 = "00000000-0000-4000-8000-0000000000b3", t4 = "00000000-0000-4000-8000-0000000000b4",
+                    g1 = "00000000-0000-4000-8000-000000000061", r1 = "00000000-0000-4000-8000-000000000071",
+                    missing = "00000000-0000-4000-8000-000000000099";
+  const auto txn = [](const std::string& id, const std::string& account, int64_t cents, const std::string& more) {
+    return R"({"id":")" + id + R"(","accountId":")" + account + R"(","date":"2026-01-03","payee":"P","amountCents":)" +
+           std::to_string(cents) + R"(,"status":"cleared","sources":["manual"])" + more + "}";
+  };
+  const std::string whole =
+      R"({"app":"Zorvane","type":"full-export","name":"Checked",
+    "accounts":[{"id":")" +
+      a1 + R"(","name":"Cash","type":"cash","initialBalanceTransactionId":")" + t0 + R"("},
+                {"id":")" +
+      a2 + R"(","name":"Bank","type":"checking"}],
+    "transactions":[)" +
+      txn(t0, a1, 10000, "") + "," +
+      txn(t1, a1, -9964,
+          R"(,"envelopeAllocations":[{"id":"00000000-0000-4000-8000-0000000000c1","envelopeId":")" + e1 +
+              R"(","amountCents":-9964}])") +
+      "," + txn(t2, a1, -2500, R"(,"transferGroupId":")" + g1 + R"(")") + "," +
+      txn(t3, a2, 2500, R"(,"transferGroupId":")" + g1 + R"(")") + "," +
+      txn(t4, a2, 700, R"(,"reconciliationId":")" + r1 + R"(")") + R"(],
+    "stacks":[{"id":")" +
+      s1 + R"(","name":"Bills","sortOrder":1}],
+    "envelopes":[{"id":")" +
+      e0 + R"(","name":"Income","systemKind":"income"},
+                 {"id":")" +
+      e1 + R"(","name":"Rent","stackId":")" + s1 + R"("}],
+    "envelopeAllocations":[{"id":"00000000-0000-4000-8000-0000000000d1","envelopeId":")" +
+      e1 + R"(","amountCents":500,"effectiveDate":"2026-01-01"}],
+    "envelopeTransfers":[{"id":"00000000-0000-4000-8000-0000000000f1","fromEnvelopeId":")" +
+      e0 + R"(","toEnvelopeId":")" + e1 + R"(","amountCents":100,"date":"2026-01-02"}],
+    "reconciliations":[{"id":")" +
+      r1 + R"(","accountId":")" + a2 +
+      R"(","statementDate":"2026-01-31","statementEndingBalanceCents":3200,"startingBalanceCents":0,"startedAt":"2026-02-01T00:00:00Z","source":"manual"}],
+    "csvImportProfiles":[],"pdfImportProfiles":[],
+    "budgetLineItems":[{"id":"00000000-0000-4000-8000-000000000081","envelopeId":")" +
+      e1 + R"(","amountCents":-1000,"periodValue":1,"periodUnit":"month","startDate":"2026-01-01"}],
+    "envelopeAssignmentRules":[{"id":"00000000-0000-4000-8000-000000000091","pattern":"Rent","envelopeId":")" +
+      e1 + R"(","envelopeName":"Rent"}]})";
+  using Change = std::function<void(json::object&)>;
+  const auto list = [](json::object& d, const char* key) -> json::array& { return d.at(key).as_array(); };
+  const auto first = [&](const char* key) {
+    return [=](json::object& d, const char* field, const std::string& to) {
+      list(d, key).at(0).as_object()[field] = to.c_str();
+    };
+  };
+  const auto txnAt = [&](json::object& d, size_t i) -> json::object& {
+    return list(d, "transactions").at(i).as_object();
+  };
+  const struct {
+    std::string what;
+    Change change;
+    std::string error;
+  } damaged[] = {
+      {"a transaction whose account is missing", [&](json::object& d) { txnAt(d, 1)["accountId"] = missing.c_str(); },
+       "transaction " + t1 + ": its account " + missing + " is not in the backup"},
+      {"an account missing under its transactions and transfer leg",
+       [&](json::object& d) { list(d, "accounts").erase(list(d, "accounts").begin() + 1); },
+       "reconciliation " + r1 + ": its account " + a2 + " is not in the backup"},
+      {"a transaction listed twice", [&](json::object& d) { list(d, "transactions").push_back(txnAt(d, 1)); },
+       "transaction " + t1 + ": listed twice"},
+      {"a split whose envelope is missing",
+       [&](json::object& d) {
+         txnAt(d, 1).at("envelopeAllocations").at(0).as_object()["envelopeId"] = missing.c_str();
+       },
+       "transaction " + t1 + ": the envelope " + missing + " of its split is not in the backup"},
+      {"a transfer whose legs do not cancel", [&](json::object& d) { txnAt(d, 3)["amountCents"] = 2400; },
+       "transfer " + g1 + ": its legs of -2500 and 2400 cents do not cancel"},
+      {"a transfer of one leg", [&](json::object& d) { txnAt(d, 3).erase("transferGroupId"); },
+       "transfer " + g1 + ": it has 1 legs, not two"},
+      {"a transfer within one account", [&](json::object& d) { txnAt(d, 3)["accountId"] = a1.c_str(); },
+       "transfer " + g1 + ": both its legs are in one account"},
+      {"a transaction whose reconciliation is missing", [&](json::object& d) { list(d, "reconciliations").clear(); },
+       "transaction " + t4 + ": its reconciliation " + r1 + " is not in the backup"},
+      {"a reconciliation whose account is missing",
+       [&](json::object& d) { first("reconciliations")(d, "accountId", missing); },
+       "reconciliation " + r1 + ": its account " + missing + " is not in the backup"},
+      {"an envelope listed twice", [&](json::object& d) { list(d, "envelopes").push_back(list(d, "envelopes").at(1)); },
+       "envelope " + e1 + ": listed twice"},
+      {"an account listed twice", [&](json::object& d) { list(d, "accounts").push_back(list(d, "accounts").at(1)); },
+       "account " + a2 + ": listed twice"},
+      {"a stack listed twice", [&](json::object& d) { list(d, "stacks").push_back(list(d, "stacks").at(0)); },
+       "stack " + s1 + ": listed twice"},
+      {"an envelope whose stack is missing", [&](json::object& d) { list(d, "stacks").clear(); },
+       "envelope " + e1 + ": its stack " + s1 + " is not in the backup"},
+      {"an envelope funding whose envelope is missing",
+       [&](json::object& d) { first("envelopeAllocations")(d, "envelopeId", missing); },
+       "envelope funding 00000000-0000-4000-8000-0000000000d1: its envelope " + missing + " is not in the backup"},
+      {"an envelope transfer whose envelope is missing",
+       [&](json::object& d) { first("envelopeTransfers")(d, "toEnvelopeId", missing); },
+       "envelope transfer 00000000-0000-4000-8000-0000000000f1: its envelope " + missing + " is not in the backup"},
+      {"a budget line whose envelope is missing",
+       [&](json::object& d) { first("budgetLineItems")(d, "envelopeId", missing); },
+       "budget line 00000000-0000-4000-8000-000000000081: its envelope " + missing + " is not in the backup"},
+      {"a rule whose envelope is missing",
+       [&](json::object& d) { first("envelopeAssignmentRules")(d, "envelopeId", missing); },
+       "rule 00000000-0000-4000-8000-000000000091: its envelope " + missing + " is not in the backup"},
+      {"an opening balance whose transaction is missing",
+       [&](json::object& d) { list(d, "transactions").erase(list(d, "transactions").begin()); },
+       "account " + a1 + ": its opening balance transaction " + t0 + " is not in the backup"},
+  };
+  const size_t before = this->Books();
+  const int64_t rows = this->seed_->Count("SELECT count(*) FROM transactions");
+  for (const auto& c : damaged) {
+    SCOPED_TRACE(c.what);
+    json::object doc = json::parse(whole).as_object();
+    c.change(doc);
+    const json::object job = this->Import(json::serialize(doc));
+    EXPECT_EQ(job.at("status"), "failed");
+    const json::value* error = job.if_contains("error");
+    EXPECT_EQ(error ? std::string(error->as_string()) : "", "restore book: this backup is damaged: " + c.error);
+    EXPECT_EQ(this->Books(), before);
+    EXPECT_EQ(this->seed_->Count("SELECT count(*) FROM transactions"), rows);
+  }
+  const json::object job = this->Import(whole);
+  ASSERT_EQ(job.at("status"), "completed") << json::serialize(job);
+  EXPECT_EQ(this->seed_->Count("SELECT count(*) FROM transactions"), rows + 5);
+  EXPECT_EQ(this->seed_->Count("SELECT count(*) FROM transactions WHERE transfer_group_id IS NOT NULL"), 2);
+}
+
+// A picture the receipt route takes whose bytes end before the picture
+// does (a JPEG without its end marker, as some cameras write them, a photo
+// cut at 60 % by a half-done sync, a PNG cut after its header) is in the
+// book's backup, and the backup restores whole: the pictures come back as
+// they were stored, and the finished job says which they are.
+TYPED_TEST(ExportAPITest, ABookHoldingPicturesCutShortRestoresThemAsStored) {
+  this->MakeAdmin();
+  Reply acct = this->srv_->Post("/api/accounts", R"({"name":"Checking","type":"checking"})");
+  ASSERT_EQ(acct.status, 201) << acct.body;
+  const std::string account(json::parse(acct.body).at("id").as_string());
+  const std::string jpeg = CameraJPEG(3000), png = WholePNG();
+  const std::string cut[] = {jpeg.substr(0, jpeg.size() - 2), jpeg.substr(0, jpeg.size() * 6 / 10), png.substr(0, 33)};
+  std::string images;
+  for (size_t i = 0; i < std::size(cut); ++i) {
+    images += std::string(i > 0 ? "," : "") + R"({"contentType":")" + (i < 2 ? "image/jpeg" : "image/png") +
+              R"(","data":")" + platform::Base64StdEncode(cut[i]) + R"("})";
+  }
+  const std::string x = this->book_.Expense.String();
+  Reply rec = this->srv_->Post("/api/receipts", R"({"clientId":")" + platform::Uuid::New().String() +
+                                                    R"(","accountId":")" + account + R"(","envelopeId":")" + x +
+                                                    R"(","merchant":"Shop","date":"2026-03-04","totalCents":700,)"
+                                                    R"("currencySymbol":"$","parts":[{"envelopeId":")" +
+                                                    x + R"(","amountCents":700}],"images":[)" + images + "]}");
+  ASSERT_EQ(rec.status, 201) << rec.body;
+  const std::string txn(json::parse(rec.body).at("transaction").at("id").as_string());
+  const Reply backup = this->srv_->Get("/api/settings/export");
+  ASSERT_EQ(backup.status, 200);
+
+  const json::object job = this->Import(backup.body);
+  ASSERT_EQ(job.at("status"), "completed") << json::serialize(job);
+  EXPECT_EQ(std::string(job.at("message").as_string()),
+            "Restored, with 3 warnings: receipt for transaction " + txn +
+                ": picture 0 ends before the picture does; it was restored as it was stored (and 2 more, in the "
+                "server's log)");
+  const json::value txns = json::parse(this->srv_->Get("/api/transactions").body);
+  ASSERT_EQ(txns.as_array().size(), 1u) << txns;
+  const json::value got = json::parse(
+      this->srv_->Get("/api/transactions/" + std::string(txns.at(0).at("id").as_string()) + "/receipt").body);
+  const std::string rid(got.at("id").as_string());
+  for (size_t i = 0; i < std::size(cut); ++i) {
+    EXPECT_EQ(this->srv_->Get("/api/receipts/" + rid + "/images/" + std::to_string(i)).body, cut[i]) << i;
+  }
+}
+
 // Every progress report of a restore, in order: (processed, total, message).
 using Report = std::tuple<int64_t, int64_t, std::string>;
 
@@ -691,7 +861,7 @@ TYPED_TEST(ExportAPITest, RestoreProgressCountsTheDocumentsTransactions) {
   EXPECT_EQ(restore(R"({"app":"Zorvane","type":"full-export","name":"Empty"})"),
             (std::vector<Report>{{0, 0, "Restoring transactions (0/0)"}}));
 
-  // 5,000 transactions, the last of an account the document does not hold.
+  // 5,000 transactions.
   const std::string account = "00000000-0000-4000-8000-0000000000a1";
   std::string doc = R"({"app":"Zorvane","type":"full-export","name":"Large",)"
                     R"("accounts":[{"id":")" +
@@ -700,8 +870,7 @@ TYPED_TEST(ExportAPITest, RestoreProgressCountsTheDocumentsTransactions) {
     if (i > 0) doc += ',';
     doc += fmt::format(
         R"({{"id":"{}","accountId":"{}","date":"2025-0{}-1{}","payee":"Shop {}","amountCents":-{},"status":"cleared"}})",
-        platform::Uuid::New().String(), i == 4999 ? "00000000-0000-4000-8000-0000000000ff" : account, 1 + i % 9, i % 10,
-        i, 100 + i);
+        platform::Uuid::New().String(), account, 1 + i % 9, i % 10, i, 100 + i);
   }
   doc += "]}";
   EXPECT_EQ(restore(doc), (std::vector<Report>{{1, 5001, "Restoring accounts"},
@@ -709,12 +878,16 @@ TYPED_TEST(ExportAPITest, RestoreProgressCountsTheDocumentsTransactions) {
                                                {4097, 5001, "Restoring transactions (4096/5000)"},
                                                {5001, 5001, "Restoring transactions (5000/5000)"}}));
   // The restore took the planner's statistics of the rows it wrote, as an
-  // import does: the database had none of so many transactions before.
-  const int64_t kept =
-      TypeParam::kEngine == db::Engine::Postgres
-          ? this->seed_->Count("SELECT CAST(reltuples AS BIGINT) FROM pg_class WHERE oid = 'transactions'::regclass")
-          : this->seed_->Count("SELECT COUNT(*) FROM sqlite_stat1 WHERE tbl = 'transactions'");
-  EXPECT_GT(kept, 0);
+  // import does, of every table they grew (the splits too, which a backup's
+  // first page of transactions reads beside them): the database had none of
+  // so many before.
+  for (const std::string table : {"transactions", "transaction_envelope_allocations"}) {
+    const int64_t kept =
+        TypeParam::kEngine == db::Engine::Postgres
+            ? this->seed_->Count("SELECT CAST(reltuples AS BIGINT) FROM pg_class WHERE oid = '" + table + "'::regclass")
+            : this->seed_->Count("SELECT COUNT(*) FROM sqlite_stat1 WHERE tbl = '" + table + "'");
+    EXPECT_GT(kept, 0) << table;
+  }
 }
 
 // The restore is held up by a lock the test keeps (PostgreSQL: the accounts

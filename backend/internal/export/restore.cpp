@@ -11,6 +11,7 @@
 #include <set>
 #include <type_traits>
 
+#include "db/core/query.hpp"
 #include "db/core/statistics.hpp"
 #include "internal/accounts/service.hpp"
 #include "internal/assignmentrules/service.hpp"
@@ -21,6 +22,8 @@
 #include "internal/imports/service.hpp"
 #include "internal/platform/core/crash_point.hpp"
 #include "internal/platform/core/pause.hpp"
+#include "internal/platform/http/httpserver_spool.hpp"
+#include "internal/platform/log/log.hpp"
 #include "internal/platform/values/encoding.hpp"
 #include "internal/platform/values/json.hpp"
 #include "internal/platform/values/json_scan.hpp"
@@ -117,14 +120,96 @@ BOOST_DESCRIBE_STRUCT(document, (),
                        envelopeAllocations, envelopeTransfers, reconciliations, csvImportProfiles, pdfImportProfiles,
                        budgetLineItems, envelopeAssignmentRules, simplefinIdentities, receipts))
 
+// The database's own files (SQLite: the file; PostgreSQL: the data
+// directory and its write-ahead log, which may lie on another disk), where
+// this server can see them; none when it cannot (a database on another
+// machine, a role that may not read the setting).
+constexpr db::Statement kSQLiteFile{
+    "-- name: DatabaseFile :many\nSELECT file FROM pragma_database_list WHERE name = 'main'\n"};
+constexpr db::Statement kPostgresDataDirectory{
+    "-- name: DataDirectory :many\nSELECT setting FROM pg_settings WHERE name = 'data_directory'\n"};
+
+std::vector<std::string> databaseDirectories(db::Database& database, const platform::Context& ctx) {
+  std::vector<std::string> dirs;
+  try {
+    if (database.GetEngine() == db::Engine::Postgres) {
+      for (const std::string& d : db::Many<std::string>(database, ctx, kPostgresDataDirectory)) {
+        if (d.empty()) continue;
+        dirs.push_back(d);
+        dirs.push_back(d + "/pg_wal");
+      }
+    } else {
+      for (const std::string& f : db::Many<std::string>(database, ctx, kSQLiteFile)) {
+        if (const auto slash = f.rfind('/'); slash != std::string::npos)
+          dirs.push_back(slash == 0 ? "/" : f.substr(0, slash));
+      }
+    }
+  } catch (const platform::Error& e) {
+    platform::DefaultLogger().Warn("the database's disk cannot be looked at; a restore is bounded by its own writes",
+                                   {platform::StrAttr("error", e.Message())});
+  }
+  return dirs;
+}
+
+std::string megabytes(uint64_t n) { return fmt::format("{:.1f} MB", static_cast<double>(n) / (1 << 20)); }
+
+// A restore's room on the database's disk. Before anything is written it
+// asks for about the backup's size (what its records and pictures take in
+// the database, a little more or less) above the part of the disk every
+// writer of the server leaves free (a sixteenth, as the files waiting to be
+// sent or read keep it). While it writes, it stops once the room left above
+// that part is less than what it has taken so far: the removal of the half
+// made book then has as much room again for its own writes (PostgreSQL's
+// write-ahead log for the deletes, besides the rows it frees), and the
+// other households keep the sixteenth whatever happens.
+class diskRoom {
+ public:
+  diskRoom(db::Database& database, const platform::Context& ctx, uint64_t need) {
+    for (std::string& dir : databaseDirectories(database, ctx)) {
+      const auto room = platform::httpserve::LookAtDisk(dir);
+      if (!room) continue;
+      if (!room->Takes(need)) {
+        throw platform::Error(
+            ErrNoRoom,
+            fmt::format("{}: it needs about {} for the book and the disk has {} free beyond the {} kept for "
+                        "the database's other work; make room and restore it again",
+                        ErrNoRoom.message, megabytes(need),
+                        megabytes(room->free > room->kept ? room->free - room->kept : 0), megabytes(room->kept)));
+      }
+      disks_.push_back({std::move(dir), room->free});
+    }
+  }
+  // Throws when the disk has run short (see above).
+  void check() const {
+    for (const disk& d : disks_) {
+      const auto room = platform::httpserve::LookAtDisk(d.dir);
+      if (!room) continue;
+      const uint64_t taken = d.startFree > room->free ? d.startFree - room->free : 0;
+      if (room->Takes(taken)) continue;
+      throw platform::Error(ErrNoRoom,
+                            fmt::format("{}: the database's disk has {} free, and the restore stopped there so that "
+                                        "the database keeps room for its other work; make room and restore it again",
+                                        ErrNoRoom.message, megabytes(room->free)));
+    }
+  }
+
+ private:
+  struct disk {
+    std::string dir;
+    uint64_t startFree;
+  };
+  std::vector<disk> disks_;
+};
+
 class progress {
  public:
-  progress(const Progress& report, int64_t total) : report_(report), total_(total) {}
+  progress(const Progress& report, int64_t total, const diskRoom& room) : report_(report), total_(total), room_(room) {}
   void step(std::string_view message) { advance(1, message); }
   // Counts n elements done at once (a batch). A test build can be made to
   // die at the N-th report ("restore-progress:N"), and a test can act there
   // (take the database away, say).
   void advance(int64_t n, std::string_view message) {
+    room_.check();
     done_ += n;
     if (report_) report_(done_, total_, message);
     platform::CrashPoint("restore-progress");
@@ -137,6 +222,7 @@ class progress {
  private:
   const Progress& report_;
   int64_t total_;
+  const diskRoom& room_;
   int64_t done_ = 0;
 };
 
@@ -180,6 +266,18 @@ class transactionIDs {
  private:
   std::vector<std::pair<Uuid, Uuid>> pairs_;
 };
+
+// The tables a restore grows with the book's rows.
+constexpr std::string_view kRestoredTables[] = {"transactions",
+                                                "transaction_envelope_allocations",
+                                                "transaction_sources",
+                                                "account_balance_changes",
+                                                "envelope_balance_changes",
+                                                "reconciliations",
+                                                "simplefin_transaction_ids",
+                                                "receipts",
+                                                "receipt_line_items",
+                                                "receipt_images"};
 
 // Transfer groups linked per call: the linking's own work then stays the
 // size of a batch, whatever the number of transfers in the book.
@@ -396,16 +494,26 @@ bool pictureCutShort(std::string_view b) {
   return false;
 }
 
+// A failure of a backup whose records read but do not make a whole book,
+// naming the record found wrong ("transaction <id>: ...").
+platform::Error damagedRecordError(std::string_view record, const Uuid& id, std::string_view what) {
+  return platform::Error(ErrDamagedBackup,
+                         fmt::format("{}: {} {}: {}", ErrDamagedBackup.message, record, id.String(), what));
+}
+[[noreturn]] void damagedRecord(std::string_view record, const Uuid& id, std::string_view what) {
+  throw damagedRecordError(record, id, what);
+}
+
 // A receipt of a document as the book can hold it: at most as many pictures
-// as a receipt takes, each with its data, whole base64 of a whole picture
-// no larger than a picture may be. A fault fails the restore in words that
-// name the receipt by its transaction and the picture by its position.
-void checkReceipt(const receipts::ExportedReceipt& r) {
-  const std::string txn = r.TransactionID.String();
-  auto damaged = [&](std::string_view what) {
-    throw platform::Error(ErrDamagedBackup, fmt::format("{}: receipt for transaction {}: {}", ErrDamagedBackup.message,
-                                                        txn, what));
-  };
+// as a receipt takes, each with its data, whole base64 of a picture no
+// larger than a picture may be; a fault fails the restore in words that
+// name the receipt by its transaction and the picture by its position. A
+// picture whose bytes end before the picture does is one the receipt routes
+// took as it was given (a camera's JPEG without its end marker, a photo
+// half synced): it comes back as it is, and the words that say so go to
+// `warn`.
+void checkReceipt(const receipts::ExportedReceipt& r, const std::function<void(std::string)>& warn) {
+  const auto damaged = [&](std::string_view what) { damagedRecord("receipt for transaction", r.TransactionID, what); };
   if (r.Images.size() > receipts::MaxImages) {
     damaged(fmt::format("{} pictures, more than the {} a receipt holds", r.Images.size(), receipts::MaxImages));
   }
@@ -415,10 +523,164 @@ void checkReceipt(const receipts::ExportedReceipt& r) {
     if (!bytes) damaged(fmt::format("picture {} is not base64", im.Position));
     if (bytes->size() > receipts::MaxImageBytes) damaged(fmt::format("picture {} is larger than 5 MB", im.Position));
     if (pictureCutShort(*bytes)) {
-      damaged(fmt::format("picture {} is cut short: its data ends before the picture does", im.Position));
+      warn(
+          fmt::format("receipt for transaction {}: picture {} ends before the picture does; it was restored as it "
+                      "was stored",
+                      r.TransactionID.String(), im.Position));
     }
   }
 }
+
+// The one check of a document's records before anything is written: every
+// record's id is listed once in its list, every reference points at a
+// record of the document (an account, envelope, stack, transaction or
+// reconciliation), and every transfer's two legs cancel, in two accounts.
+// A book's own backup always holds so (its references are kept by the
+// database, a transfer's legs by the transactions' rules); one that does
+// not would come back as a different book, so it is refused, naming the
+// first record found wrong. The short lists are checked whole; the
+// transactions are given one at a time (`transaction`) and checked with
+// what refers to them at the end (`finish`), which throws the first fault
+// found: a document that does not read fails as that first, whatever its
+// records hold.
+class recordCheck {
+ public:
+  explicit recordCheck(const document& doc) : doc_(doc) {
+    onceEach(doc.stacks, "stack", stacks_);
+    onceEach(doc.envelopes, "envelope", envelopes_);
+    onceEach(doc.accounts, "account", accounts_);
+    onceEach(doc.reconciliations, "reconciliation", reconciliations_);
+    std::vector<Uuid> unused;
+    onceEach(doc.envelopeAllocations, "envelope funding", unused);
+    onceEach(doc.envelopeTransfers, "envelope transfer", unused);
+    onceEach(doc.budgetLineItems, "budget line", unused);
+    onceEach(doc.envelopeAssignmentRules, "rule", unused);
+    for (const auto& e : doc.envelopes) {
+      if (const auto& stack = e.stackId ? e.stackId : e.boxId) {
+        if (!has(stacks_, *stack))
+          fail("envelope", e.id, fmt::format("its stack {} is not in the backup", stack->String()));
+      }
+    }
+    for (const auto& a : doc.envelopeAllocations) envelope("envelope funding", a.ID, a.EnvelopeID);
+    for (const auto& t : doc.envelopeTransfers) {
+      envelope("envelope transfer", t.ID, t.FromEnvelopeID);
+      envelope("envelope transfer", t.ID, t.ToEnvelopeID);
+    }
+    for (const auto& r : doc.reconciliations) account("reconciliation", r.ID, r.AccountID);
+    for (const auto& b : doc.budgetLineItems) envelope("budget line", b.ID, b.EnvelopeID);
+    for (const auto& r : doc.envelopeAssignmentRules) envelope("rule", r.ID, r.EnvelopeID);
+  }
+
+  void receipt(const receipts::ExportedReceipt& r) {
+    const auto named = [&](const std::optional<Uuid>& id) {
+      if (id && !has(envelopes_, *id)) {
+        fail("receipt for transaction", r.TransactionID,
+             fmt::format("its envelope {} is not in the backup", id->String()));
+      }
+    };
+    named(r.TaxTipEnvelopeID);
+    for (const auto& li : r.LineItems) named(li.EnvelopeID);
+    receipts_.push_back(r.TransactionID);
+  }
+
+  void transaction(const transactions::HouseholdTransaction& t) {
+    account("transaction", t.ID, t.AccountID);
+    if (t.EnvelopeAllocations) {
+      for (const auto& al : *t.EnvelopeAllocations) {
+        if (al.EnvelopeID && !has(envelopes_, *al.EnvelopeID)) {
+          fail("transaction", t.ID,
+               fmt::format("the envelope {} of its split is not in the backup", al.EnvelopeID->String()));
+        }
+      }
+    }
+    if (t.ReconciliationID && !has(reconciliations_, *t.ReconciliationID)) {
+      fail("transaction", t.ID,
+           fmt::format("its reconciliation {} is not in the backup", t.ReconciliationID->String()));
+    }
+    transactions_.push_back(t.ID);
+    if (t.TransferGroupID) legs_.push_back({*t.TransferGroupID, {t.ID, t.AccountID, t.AmountCents}});
+  }
+
+  // The checks that needed every transaction; the number of transfers.
+  size_t finish() {
+    sortOnce(transactions_, "transaction");
+    if (first_) throw *first_;
+    for (const auto& a : doc_.accounts) {
+      if (a.InitialBalanceTransactionID && !has(transactions_, *a.InitialBalanceTransactionID)) {
+        damagedRecord("account", a.ID,
+                      fmt::format("its opening balance transaction {} is not in the backup",
+                                  a.InitialBalanceTransactionID->String()));
+      }
+    }
+    sortOnce(receipts_, "receipt for transaction");
+    if (first_) throw *first_;
+    for (const Uuid& t : receipts_) {
+      if (!has(transactions_, t)) damagedRecord("receipt for transaction", t, "its transaction is not in the backup");
+    }
+    std::stable_sort(legs_.begin(), legs_.end(), [](const leg& a, const leg& b) { return a.group < b.group; });
+    size_t transfers = 0;
+    std::vector<transactions::RestoredTransferLeg> group;
+    for (size_t i = 0; i < legs_.size(); ++transfers) {
+      const Uuid id = legs_[i].group;
+      group.clear();
+      for (; i < legs_.size() && legs_[i].group == id; ++i) group.push_back(legs_[i].leg);
+      if (transactions::MakesOneTransfer(group)) continue;
+      if (group.size() != 2) damagedRecord("transfer", id, fmt::format("it has {} legs, not two", group.size()));
+      if (group[0].AccountID == group[1].AccountID) damagedRecord("transfer", id, "both its legs are in one account");
+      damagedRecord(
+          "transfer", id,
+          fmt::format("its legs of {} and {} cents do not cancel", group[0].AmountCents, group[1].AmountCents));
+    }
+    legs_ = {};
+    return transfers;
+  }
+
+ private:
+  struct leg {
+    Uuid group;
+    transactions::RestoredTransferLeg leg;
+  };
+  // Keeps the first fault found; finish() throws it.
+  void fail(std::string_view record, const Uuid& id, std::string_view what) {
+    if (!first_) first_ = damagedRecordError(record, id, what);
+  }
+  static bool has(const std::vector<Uuid>& sorted, const Uuid& id) {
+    return std::binary_search(sorted.begin(), sorted.end(), id);
+  }
+  // Sorts `ids`, failing on the first listed twice.
+  void sortOnce(std::vector<Uuid>& ids, std::string_view record) {
+    std::sort(ids.begin(), ids.end());
+    if (auto twice = std::adjacent_find(ids.begin(), ids.end()); twice != ids.end()) {
+      fail(record, *twice, "listed twice");
+    }
+  }
+  template <class T>
+  void onceEach(const std::vector<T>& list, std::string_view record, std::vector<Uuid>& ids) {
+    ids.clear();
+    for (const T& e : list) {
+      if constexpr (requires { e.ID; }) {
+        ids.push_back(e.ID);
+      } else {
+        ids.push_back(e.id);
+      }
+    }
+    sortOnce(ids, record);
+  }
+  void account(std::string_view record, const Uuid& id, const Uuid& account) {
+    if (!has(accounts_, account))
+      fail(record, id, fmt::format("its account {} is not in the backup", account.String()));
+  }
+  void envelope(std::string_view record, const Uuid& id, const Uuid& envelope) {
+    if (!has(envelopes_, envelope)) {
+      fail(record, id, fmt::format("its envelope {} is not in the backup", envelope.String()));
+    }
+  }
+
+  const document& doc_;
+  std::vector<Uuid> stacks_, envelopes_, accounts_, reconciliations_, transactions_, receipts_;
+  std::vector<leg> legs_;
+  std::optional<platform::Error> first_;
+};
 
 }  // namespace
 
@@ -426,36 +688,29 @@ void Service::RestoreFromJSON(const platform::Context& ctx, Uuid book, Uuid user
                               const Progress& report) {
   document doc;
   longLists lists;
-  // Every element is read before anything is written, so a document that
-  // does not read changes nothing; the long lists are read again, a batch at
-  // a time, as they are restored.
-  std::set<Uuid> groupsSeen;
-  size_t transactionCount = 0;
+  // Every element is read, and the records checked together
+  // (recordCheck), before anything is written, so a document that does not
+  // read or does not make a whole book changes nothing; the long lists are
+  // read again, a batch at a time, as they are restored.
+  size_t transactionCount = 0, transferCount = 0;
   // The transactions that later steps name by their document ids (besides
   // those reconciled, which the reconciliations step reads again): only
   // their new ids are kept.
   std::vector<Uuid> named;
-  // The receipts' transactions (sorted), and whether each is in the
-  // document with its account: a receipt comes back only with its transaction.
-  std::vector<Uuid> receiptTxns;
-  std::vector<bool> receiptTxnRestored;
+  // What comes back other than the document has it, said once the book is whole.
+  std::vector<std::string> warnings;
   try {
     readDocument(raw, doc, lists);
+    if (doc.app != "Zorvane" || doc.type != "full-export") throw platform::Error(ErrInvalidFile);
+    if (doc.stacks.empty()) doc.stacks = std::move(doc.boxes);
+    recordCheck check(doc);
     eachOf(lists.simplefinIdentities, doc.simplefinIdentities, "simplefinIdentities", kRecordTextMost,
            [&](simplefin::ExportedIdentity&& i) { named.push_back(i.TransactionID); });
     eachOf(lists.receipts, doc.receipts, "receipts", kReceiptTextMost, [&](receipts::ExportedReceipt&& r) {
-      checkReceipt(r);
+      checkReceipt(r, [&](std::string w) { warnings.push_back(std::move(w)); });
+      check.receipt(r);
       named.push_back(r.TransactionID);
-      receiptTxns.push_back(r.TransactionID);
     });
-    std::sort(receiptTxns.begin(), receiptTxns.end());
-    if (auto twice = std::adjacent_find(receiptTxns.begin(), receiptTxns.end()); twice != receiptTxns.end()) {
-      throw platform::Error(ErrDamagedBackup, fmt::format("{}: receipt for transaction {}: listed twice",
-                                                          ErrDamagedBackup.message, twice->String()));
-    }
-    receiptTxnRestored.assign(receiptTxns.size(), false);
-    std::set<Uuid> accountIDs;
-    for (const auto& a : doc.accounts) accountIDs.insert(a.ID);
     eachOf(lists.transactions, doc.transactions, "transactions", kRecordTextMost, [&](transactions::HouseholdTransaction&& t) {
       // A payee as long as the book keeps (as a restore would fail on it later).
       if (transactions::PayeeChars(t.Payee) > transactions::kMaxPayeeChars) {
@@ -464,37 +719,20 @@ void Service::RestoreFromJSON(const platform::Context& ctx, Uuid book, Uuid user
                  "transactions", transactionCount);
       }
       ++transactionCount;
-      if (t.TransferGroupID) groupsSeen.insert(*t.TransferGroupID);
-      if (!receiptTxns.empty()) {
-        auto it = std::lower_bound(receiptTxns.begin(), receiptTxns.end(), t.ID);
-        if (it != receiptTxns.end() && *it == t.ID && accountIDs.contains(t.AccountID)) {
-          receiptTxnRestored[static_cast<size_t>(it - receiptTxns.begin())] = true;
-        }
-      }
+      check.transaction(t);
     });
+    transferCount = check.finish();
   } catch (const platform::Error& e) {
-    if (e.Is(ErrDamagedBackup)) throw;
+    if (e.Is(ErrDamagedBackup) || e.Is(ErrInvalidFile)) throw;
     throw platform::Error(ErrInvalidFile, fmt::format("{}: {}", ErrInvalidFile.message, e.Message()));
   }
-  for (size_t k = 0; k < receiptTxns.size(); ++k) {
-    if (!receiptTxnRestored[k]) {
-      throw platform::Error(ErrDamagedBackup,
-                            fmt::format("{}: receipt for transaction {}: its transaction is not in the backup",
-                                        ErrDamagedBackup.message, receiptTxns[k].String()));
-    }
-  }
-  receiptTxns = {};
-  receiptTxnRestored = {};
-  if (doc.app != "Zorvane" || doc.type != "full-export") throw platform::Error(ErrInvalidFile);
-  if (doc.stacks.empty()) doc.stacks = std::move(doc.boxes);
 
-  const int64_t total = int64_t(doc.stacks.size() + doc.envelopes.size() + doc.accounts.size() +
-                                doc.envelopeAllocations.size() + transactionCount + doc.envelopeTransfers.size() +
-                                doc.reconciliations.size() + doc.csvImportProfiles.size() +
-                                doc.pdfImportProfiles.size() + doc.budgetLineItems.size() +
-                                doc.envelopeAssignmentRules.size() + groupsSeen.size());
-  groupsSeen.clear();
-  progress p(report, total);
+  const int64_t total = int64_t(
+      doc.stacks.size() + doc.envelopes.size() + doc.accounts.size() + doc.envelopeAllocations.size() +
+      transactionCount + doc.envelopeTransfers.size() + doc.reconciliations.size() + doc.csvImportProfiles.size() +
+      doc.pdfImportProfiles.size() + doc.budgetLineItems.size() + doc.envelopeAssignmentRules.size() + transferCount);
+  const diskRoom room(db_, ctx, raw.Size());
+  progress p(report, total, room);
   std::map<Uuid, Uuid> stackIDs, envIDs, acctIDs;
   for (const auto& a : doc.accounts) {
     if (a.InitialBalanceTransactionID) named.push_back(*a.InitialBalanceTransactionID);
@@ -797,7 +1035,10 @@ void Service::RestoreFromJSON(const platform::Context& ctx, Uuid book, Uuid user
       eachOf(lists.simplefinIdentities, doc.simplefinIdentities, "simplefinIdentities", kRecordTextMost,
              [&](simplefin::ExportedIdentity&& id, uint64_t size) {
                batch.push_back(std::move(id));
-               if (fill.full(size)) flush();
+               if (fill.full(size)) {
+                 room.check();
+                 flush();
+               }
              });
       flush();
     });
@@ -806,6 +1047,7 @@ void Service::RestoreFromJSON(const platform::Context& ctx, Uuid book, Uuid user
   if (receipts_) {
     wrapped("restore receipts", [&] {
       eachOf(lists.receipts, doc.receipts, "receipts", kReceiptTextMost, [&](receipts::ExportedReceipt&& r) {
+        room.check();
         std::vector<receipts::ExportedReceipt> one;
         one.push_back(std::move(r));
         receipts::DecodePictures(one);
@@ -814,6 +1056,22 @@ void Service::RestoreFromJSON(const platform::Context& ctx, Uuid book, Uuid user
             envIDs);
       });
     });
+  }
+
+  // Everything is written: the statistics of each table the book grew are
+  // taken now, as the transactions' were above, so that the book's first
+  // backup or report is planned for its size, not for the empty tables
+  // autovacuum last looked at.
+  db::KeepPlannerStatisticsOrWarn(db_, ctx, kRestoredTables);
+
+  if (!warnings.empty()) {
+    for (const std::string& w : warnings) {
+      platform::DefaultLogger().Warn("restored as stored",
+                                     {platform::StrAttr("book", book.String()), platform::StrAttr("what", w)});
+    }
+    p.say(warnings.size() == 1 ? fmt::format("Restored, with a warning: {}", warnings.front())
+                               : fmt::format("Restored, with {} warnings: {} (and {} more, in the server's log)",
+                                             warnings.size(), warnings.front(), warnings.size() - 1));
   }
 }
 

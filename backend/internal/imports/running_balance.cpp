@@ -21,6 +21,23 @@ stepFit addsUp(std::optional<int64_t> opening, const std::vector<int64_t>& amoun
   return fitStep(opening ? std::optional<__int128>(*opening) : std::nullopt, sum, 0, closing);
 }
 
+std::vector<stepFit> fitCheckpoints(std::optional<int64_t> opening, const std::vector<int64_t>& amounts,
+                                    const std::vector<balanceCheckpoint>& checkpoints) {
+  std::vector<stepFit> out;
+  out.reserve(checkpoints.size());
+  std::optional<__int128> from;
+  if (opening) from = *opening;
+  size_t row = 0;
+  for (const auto& c : checkpoints) {
+    __int128 sum = 0;
+    int64_t last = 0;
+    for (; row < c.rows && row < amounts.size(); ++row) sum += last = amounts[row];
+    out.push_back(fitStep(from, sum, last, c.balance));
+    from = c.balance;
+  }
+  return out;
+}
+
 namespace {
 
 using cents = __int128;

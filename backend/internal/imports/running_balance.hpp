@@ -25,6 +25,19 @@ stepFit fitStep(std::optional<__int128> from, __int128 amounts, int64_t last, __
 // with no row singled out: kMadeUp, kOff, or kNoOpening without an opening.
 stepFit addsUp(std::optional<int64_t> opening, const std::vector<int64_t>& amounts, int64_t closing);
 
+// A balance a statement prints between its rows, as a page's balance
+// carried forward or brought forward: the rows before it, from the opening
+// or the checkpoint before, must come to it.
+struct balanceCheckpoint {
+  size_t rows = 0;  // the rows that stand before it
+  int64_t balance = 0;
+};
+// Per checkpoint, how the rows since the balance before it (the opening,
+// else the checkpoint before) meet it, as fitStep judges a step; kNoOpening
+// for the first where no opening is printed.
+std::vector<stepFit> fitCheckpoints(std::optional<int64_t> opening, const std::vector<int64_t>& amounts,
+                                    const std::vector<balanceCheckpoint>& checkpoints);
+
 // A statement row as its running balance sees it.
 struct balanceRow {
   int64_t day = 0;  // any key that grows with the date

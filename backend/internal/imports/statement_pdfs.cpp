@@ -305,6 +305,10 @@ std::pair<std::string, std::string> bankLine(ShapeLayout layout, int month, int 
 // One account's pages of a bank statement.
 Pages bankAccountPages(ShapeLayout layout, const std::string& product, ShapeAccount& account, int pages,
                        int rowsPerPage, int salt) {
+  // Page balances stand around rows printed as in columns; the statement's
+  // head prints no balance of its own.
+  const bool pageBalances = layout == ShapeLayout::kPageBalances;
+  if (pageBalances) layout = ShapeLayout::kWithdrawalsDeposits;
   const std::string header =
       layout == ShapeLayout::kWithdrawalsDeposits ? "Date Description Withdrawals Deposits Balance"
       : layout == ShapeLayout::kDailyBalance      ? "Date Description Withdrawals Deposits Daily balance"
@@ -344,6 +348,17 @@ Pages bankAccountPages(ShapeLayout layout, const std::string& product, ShapeAcco
     page.emplace_back("Example Savings Bank");
     page.push_back(product);
     page.push_back("Account ending in " + account.reference);
+    if (pageBalances) {
+      if (p == 0) page.emplace_back("Statement Period 03/01/2024 to 03/31/2024");
+      page.push_back(header);
+      const int first = p * rowsPerPage, last = std::min((p + 1) * rowsPerPage, n) - 1;
+      page.push_back(day(3, dayOf(first)) + " BALANCE BROUGHT FORWARD " +
+                     grouped(p == 0 ? account.openingCents : balances[static_cast<size_t>(first - 1)]));
+      for (int i = first; i <= last; ++i) page.push_back(lines[static_cast<size_t>(i)].first);
+      page.push_back(day(3, dayOf(last)) + " BALANCE CARRIED FORWARD " + grouped(balances[static_cast<size_t>(last)]));
+      page.push_back("Page " + std::to_string(p + 1) + " of " + std::to_string(total));
+      continue;
+    }
     if (p == 0) {
       page.emplace_back("Statement Period 03/01/2024 to 03/31/2024");
       page.emplace_back("Account summary");
@@ -442,6 +457,9 @@ StatementShape statementShape(ShapeLayout layout, int pages, int rowsPerPage) {
       break;
     case ShapeLayout::kAmountFirst:
       st.name = "the amount before the description";
+      break;
+    case ShapeLayout::kPageBalances:
+      st.name = "a balance brought and carried forward on every page";
       break;
     default:
       st.name = "checking and savings";

@@ -92,6 +92,7 @@ enum class ShapeLayout {
   kCheckingAndSavings,   // two accounts, the second one savings
   kDailyBalance,         // unsigned amounts in two columns, the balance on a day's last row only
   kAmountFirst,          // signed amounts printed before the description, a running balance
+  kPageBalances,         // withdrawals and deposits, each page between its balance brought and carried forward
 };
 // Every page opens with the bank's heading and a page number and repeats the
 // column header; bank statements carry their balance over each page break

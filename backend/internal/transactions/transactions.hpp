@@ -484,5 +484,8 @@ struct RestoredTransferLeg {
   Uuid AccountID;
   int64_t AmountCents = 0;
 };
+// Whether the legs of one group make a transfer: two of them, in two
+// accounts, of opposite amounts.
+bool MakesOneTransfer(const std::vector<RestoredTransferLeg>& legs);
 
 }  // namespace zorv::transactions

@@ -152,11 +152,15 @@ std::vector<Transaction> Service::CreateTransfer(const Context& ctx, Uuid book, 
   });
 }
 
+bool MakesOneTransfer(const std::vector<RestoredTransferLeg>& legs) {
+  return legs.size() == 2 && legs[0].AccountID != legs[1].AccountID &&
+         oppositeAmounts(legs[0].AmountCents, legs[1].AmountCents);
+}
+
 int Service::LinkRestoredTransfers(const Context& ctx, const std::vector<std::vector<RestoredTransferLeg>>& groups) {
   std::vector<TransferGroupLink> links;
   for (const auto& g : groups) {
-    if (g.size() != 2 || g[0].AccountID == g[1].AccountID) continue;
-    if (!oppositeAmounts(g[0].AmountCents, g[1].AmountCents)) continue;
+    if (!MakesOneTransfer(g)) continue;
     links.push_back(TransferGroupLink{Uuid::New(), {{g[0].ID, g[0].AmountCents}, {g[1].ID, g[1].AmountCents}}});
   }
   if (links.empty()) return 0;

@@ -55,6 +55,15 @@ function withBank(run) {
 }
 
 const journeys = {
+  async 'bank connection: the links to its settings among words are underlined, not told by colour alone'({ page, base }) {
+    await onSite(page, base);
+    const made = await api(page, 'POST', '/api/accounts', { name: 'Everyday', type: 'checking' });
+    await page.goto(`${base}/accounts/${made.id}/settings`);
+    const link = page.getByRole('link', { name: 'Settings → Bank connection (SimpleFIN)' });
+    await link.waitFor();
+    assert.equal(await link.evaluate((a) => getComputedStyle(a).textDecorationLine), 'underline');
+  },
+
   'bank: a refused token shows why, a good one connects, replacing asks first; a member may sync but not administer': withBank(async ({ page, base, context, mock }) => {
     mock.bank.accounts = [
       bankAccount({ id: 'ACT-9001', name: 'Rewards Visa', balance: '-120.50' }),

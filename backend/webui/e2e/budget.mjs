@@ -3,6 +3,7 @@
 import assert from 'node:assert/strict';
 import { account, api, envelope, lineItem, txn } from './seed.mjs';
 import { eventWait, landsOn, onSite, signedInJourneys, signedIn, slow } from './journeys.mjs';
+import { lowContrasts } from './contrast.mjs';
 
 const today = new Date().toISOString().slice(0, 10);
 const monthStart = today.slice(0, 8) + '01';
@@ -328,6 +329,27 @@ const runs = {
           .map(([what, r]) => `${what} ${r.left}-${r.right} (card ${box.left}-${box.right})`);
       });
       assert.deepEqual(outside, [], `at ${width} wide`);
+    }
+  },
+
+  async 'budget: the period under each Min and Max figure reads at 4.5:1 at least, in light and in dark'({ page, base }) {
+    await onSite(page, base);
+    const a = await account(page, 'Everyday Checking');
+    const e = await envelope(page, 'Groceries');
+    // Whole months before this one, so that Min and Max have figures.
+    for (const back of [1, 2]) {
+      const d = new Date(`${monthStart}T00:00:00Z`);
+      d.setUTCMonth(d.getUTCMonth() - back);
+      await txn(page, a.id, -1000 * back, e.id, 'Grocer', d.toISOString().slice(0, 10));
+      await txn(page, a.id, 5000 * back, null, 'Salary', d.toISOString().slice(0, 10));
+    }
+    await page.setViewportSize({ width: 1366, height: 768 });
+    await page.goto(base + '/budget');
+    const periods = page.locator('table.stats .period');
+    await periods.first().waitFor();
+    for (const colorScheme of ['light', 'dark']) {
+      await page.emulateMedia({ colorScheme });
+      assert.deepEqual(await lowContrasts(periods), [], colorScheme);
     }
   },
 

@@ -187,7 +187,8 @@ const journeys = {
     const said = (await everyday.getByText('Imported 3 transactions.').textContent()).replace(/\s+/g, ' ').trim();
     assert.equal(said, "Imported 3 transactions. Not reconciled: The account is $12.34 away from the statement's closing balance.");
     // The savings commit is stored but its answer is lost on the way back:
-    // sent again, it is told the import is in, and the card shows it done.
+    // the page sends it again under its key, hears the first answer, and the
+    // card shows it done, never calling it a failure.
     await page.route(
       '**/api/imports/*/commit',
       async (route) => {
@@ -196,12 +197,12 @@ const journeys = {
       },
       { times: 1 },
     );
+    await page.evaluate(() => {
+      window.failureSaid = false;
+      const look = () => (window.failureSaid ||= document.body.innerText.includes('Could not import this account'));
+      new MutationObserver(look).observe(document.body, { subtree: true, childList: true, characterData: true });
+    });
     await created.getByRole('button', { name: 'Accept' }).click();
-    await created.getByText('Could not import this account').waitFor();
-    await created.getByRole('button', { name: 'Accept' }).click();
-    // Done: with every card imported the page goes on to the transfers at
-    // once, which the transactions the card took from the server lead to.
-    await created.getByText('Could not import this account').waitFor({ state: 'detached' });
 
     // The 50.00 that left checking and reached savings.
     await page.getByRole('heading', { name: 'One possible transfer' }).waitFor();
@@ -212,7 +213,9 @@ const journeys = {
     await page.getByText('1 transfer between your accounts recorded.').waitFor();
     await page.getByRole('heading', { name: 'Import finished' }).waitFor();
     const legs = (await api(page, 'GET', `/api/accounts/${a.id}/transactions`)).filter((t) => t.payee === 'To savings');
+    assert.equal(legs.length, 1, 'the row was imported once');
     assert.equal(legs[0].transferAccountName, name, 'the transfer is recorded');
+    assert.equal(await page.evaluate(() => window.failureSaid), false, 'the lost answer was never called a failure');
     await page.getByRole('button', { name: 'Done' }).click();
     await landsOn(page, '/');
   },

@@ -514,8 +514,9 @@ const runs = {
 
     // Two fetches of a view dropped on the way (the server never said it lacks the file): no new version either.
     await page.goBack();
-    await page.getByRole('button', { name: 'Add transaction' }).click();
-    await payee.fill('Half typed');
+    // The register gives back the row half typed before it was left.
+    await payee.waitFor();
+    assert.equal(await payee.inputValue(), 'Half typed');
     await page.route(/\/assets\/BudgetView-[^/]+\.js$/, (route) => route.abort());
     await nav('Budget').click();
     await failed.waitFor();

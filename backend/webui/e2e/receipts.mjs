@@ -209,6 +209,38 @@ const journeys = {
     await page.getByRole('menuitem', { name: 'Attach a receipt…' }).waitFor();
   },
 
+  async 'receipts on phones of 360 and 390 with touch: a picture that met a dropped connection is asked for again by itself when the connection is back'({ page, context, base }) {
+    await onSite(page, base);
+    const checking = await api(page, 'POST', '/api/accounts', { name: 'Checking', type: 'checking' });
+    const t = await api(page, 'POST', `/api/accounts/${checking.id}/transactions`, { date: '2026-03-05', payee: 'Bakery', amountCents: -800, status: 'pending' });
+    await api(page, 'POST', `/api/transactions/${t.id}/receipt/images`, { images: [{ data: tinyPng.toString('base64') }] });
+    for (const viewport of [{ width: 360, height: 800 }, { width: 390, height: 844 }]) {
+      const { phone, page: p } = await phoneIn(context, viewport);
+      try {
+        // The connection is gone for the pictures: every ask for one fails as a dropped connection does.
+        let away = true;
+        await p.route(
+          (url) => /^\/api\/receipts\/[^/]+\/images\//.test(url.pathname),
+          (route) => (away ? route.abort('internetdisconnected') : route.continue()),
+        );
+        await p.goto(`${base}/accounts/${checking.id}`);
+        await txRow(p, 'Bakery').getByRole('button', { name: 'View the receipt' }).tap();
+        const note = viewer(p).locator('.picture-note');
+        await note.filter({ hasText: 'This picture could not be loaded' }).waitFor();
+        assert.match(await note.textContent(), /asked for again as soon as the connection is back/);
+        // The connection drops and comes back: the picture comes without a tap.
+        await phone.setOffline(true);
+        away = false;
+        await phone.setOffline(false);
+        const picture = viewer(p).getByRole('img', { name: 'Receipt picture 1', exact: true });
+        await p.waitForFunction((img) => img.complete && img.naturalWidth === 1 && getComputedStyle(img).display !== 'none', await picture.elementHandle());
+        await note.waitFor({ state: 'detached' });
+      } finally {
+        await phone.close();
+      }
+    }
+  },
+
   async 'receipts on phones of 390 and 360 with touch: a picture answered busy is asked for again as the server says and shown once it is free, the viewer open; a longer wait ends in words and a button to try again'({ page, context, base }) {
     await onSite(page, base);
     const checking = await api(page, 'POST', '/api/accounts', { name: 'Checking', type: 'checking' });

@@ -180,13 +180,15 @@ const journeys = {
     await field(page, 'Ending balance').dispatchEvent('change');
     assert.equal(await settledText(difference(page), '$0.00'), '$0.00');
 
-    // A transaction added in the review is not ticked.
+    // A transaction added in the review is on the statement: saved cleared, and ticked. Without an envelope it says what is missing.
     await page.getByRole('button', { name: 'Add transaction' }).click();
     const form = page.getByRole('form', { name: 'Add transaction' });
     await form.getByLabel('Date').fill('2024-03-20');
     await form.getByLabel('Payee').fill('Refund');
     await form.getByLabel('Amount').fill('5.00');
-    await form.getByLabel('Status').selectOption('cleared');
+    assert.equal(await form.getByLabel('Status').inputValue(), 'cleared');
+    await form.getByRole('button', { name: 'Save' }).click();
+    await form.getByRole('alert').filter({ hasText: 'Choose an envelope for every split' }).waitFor();
     const envelope = form.getByRole('combobox', { name: 'Envelope' });
     await envelope.click();
     await envelope.fill('Income');
@@ -194,19 +196,32 @@ const journeys = {
     await form.getByRole('button', { name: 'Save' }).click();
     const added = page.locator('tr', { hasText: 'Refund' });
     await added.waitFor();
-    assert.ok(!(await added.locator('input[type=checkbox]').isChecked()));
+    await form.waitFor({ state: 'detached' });
+    assert.ok(await added.locator('input[type=checkbox]').isChecked(), 'the added row is ticked');
+    const refund = (await api(page, 'GET', `/api/accounts/${acct.id}/transactions`)).find((t) => t.payee === 'Refund');
+    assert.equal(refund.status, 'cleared');
+    assert.equal(await settledText(difference(page), '-$5.00'), '-$5.00');
+    await added.locator('input[type=checkbox]').uncheck();
     assert.equal(await settledText(difference(page), '$0.00'), '$0.00');
 
-    // Another tab changes a ticked amount: the server refuses, and it is no fault to report.
+    // Another tab changes a ticked amount: the server refuses, in money, the
+    // figures shown are read again, and it is no fault to report.
     const current = await api(page, 'GET', `/api/transactions/${rent.id}`);
-    const changed = await api(page, 'PUT', `/api/transactions/${rent.id}`, { date: current.date, payee: current.payee, amountCents: -21000, status: 'cleared', version: current.version });
+    await api(page, 'PUT', `/api/transactions/${rent.id}`, { date: current.date, payee: current.payee, amountCents: -21000, status: 'cleared', version: current.version });
     await page.getByRole('button', { name: 'Finish reconciliation' }).click();
-    const refusal = page.getByRole('alert').filter({ hasText: 'selected transactions total' });
+    const refusal = page.getByRole('alert').filter({ hasText: 'The ticked transactions total' });
     await refusal.waitFor();
+    assert.match((await refusal.textContent()).trim(), /^The ticked transactions total \$[\d,]+\.\d\d; the statement expects \$[\d,]+\.\d\d \(\$10\.00 apart\)\./);
+    assert.doesNotMatch(await refusal.textContent(), /cents|delta/);
     assert.equal(await refusal.getByRole('button', { name: 'Report this' }).count(), 0);
+    assert.equal(await settledText(difference(page), '$10.00'), '$10.00');
+    await page.locator(`#txn-${rent.id}`).filter({ hasText: '-$210.00' }).waitFor();
+    assert.ok(await page.getByRole('button', { name: 'Finish reconciliation' }).isDisabled());
 
-    // Put back, the finish goes through, and it carried the hidden older row.
-    await api(page, 'PUT', `/api/transactions/${rent.id}`, { date: current.date, payee: current.payee, amountCents: -20000, status: 'cleared', version: changed.version });
+    // The statement's balance set to match, the finish goes through, and it carried the hidden older row.
+    await field(page, 'Ending balance').fill('710.00');
+    await field(page, 'Ending balance').dispatchEvent('change');
+    assert.equal(await settledText(difference(page), '$0.00'), '$0.00');
     const sent = page.waitForRequest((r) => r.url().endsWith('/finish') && r.method() === 'POST');
     await page.getByRole('button', { name: 'Finish reconciliation' }).click();
     const ids = JSON.parse((await sent).postData()).transactionIds;
@@ -430,7 +445,9 @@ const journeys = {
           // One swipe takes the fields above the rows out of sight.
           await swipe(viewport.height);
           const sight = await rowsInSight(p);
-          assert.ok(sight.rows >= 8, at(`${how}: ${sight.rows} rows in sight in ${sight.height} px`));
+          // A phone stacks each row on two lines (its amount in sight beside its box, its Edit and Delete a finger's size below).
+          const least = mobile ? 5 : 8;
+          assert.ok(sight.rows >= least, at(`${how}: ${sight.rows} rows in sight in ${sight.height} px`));
           assert.ok(await tappable(p.getByRole('button', { name: 'Finish reconciliation' })), at(`${how}: Finish is in reach`));
           if (mobile) {
             // A row's Edit and Delete: each at least 44 px a side, 8 px or more apart.

@@ -119,16 +119,14 @@ const journeys = {
     await page.getByRole('alert').filter({ hasText: 'Amount must be a valid number, e.g. -42.50' }).waitFor();
     await add.getByPlaceholder('e.g. -42.50').fill('1,000');
     await chooseEnvelope(page, add.getByRole('combobox', { name: 'Envelope' }), 'Income');
-    // A save the server does not answer (as while it restarts) says so in the app's words; what was typed stays.
+    // A save the server does not answer (as while it restarts) is sent again by the page, and saved once.
     let refuse = true;
     await page.route(`**/api/accounts/${checking.id}/transactions`, (route) =>
       refuse && route.request().method() === 'POST' ? ((refuse = false), route.abort('connectionrefused')) : route.continue(),
     );
     await add.getByRole('button', { name: 'Save' }).click();
-    await page.getByRole('alert').filter({ hasText: 'No answer from the server: try again in a moment.' }).waitFor();
-    assert.equal(await add.getByPlaceholder('Payee').inputValue(), 'Opening gift');
-    await add.getByRole('button', { name: 'Save' }).click();
     await add.waitFor({ state: 'detached' });
+    await page.getByRole('status').filter({ hasText: 'Saved "Opening gift", $1,000.00.' }).waitFor();
     await txRow(page, 'Opening gift').waitFor();
     const balances = async () => table(page).locator('tbody tr[id^="txn-"] td:nth-child(7)').allTextContents();
     assert.deepEqual((await balances()).map((t) => t.trim()), ['$2,857.50', '$2,900.00', '$3,000.00', '$1,000.00']);
@@ -477,6 +475,93 @@ const journeys = {
       assert.deepEqual(await keptKeys(l), [], 'the save forgot what was kept');
     } finally {
       await laptop.close();
+    }
+  },
+
+  async 'on phones of 360 and 390 with touch: a half-typed row, an edit and an envelope change come back after the tab is reloaded or dropped and opened again, per account, until saved or cancelled'({ page, context, base }) {
+    await onSite(page, base);
+    const checking = await account(page, 'Checking');
+    const savings = await account(page, 'Savings');
+    const groceries = await envelope(page, 'Groceries');
+    await envelope(page, 'Dining');
+    const market = await txn(page, checking.id, '2026-03-05', 'Market', -4250, [{ envelopeId: groceries.id, amountCents: -4250 }]);
+    const diner = await api(page, 'POST', `/api/accounts/${checking.id}/transactions`, { date: '2026-03-06', payee: 'DINER ON MAIN', amountCents: -1800, status: 'cleared' });
+    const { reconciliation } = await api(page, 'POST', `/api/accounts/${checking.id}/reconciliations`, { statementDate: '2026-03-31', startingBalanceCents: 0, statementEndingBalanceCents: -1800 });
+    await api(page, 'POST', `/api/reconciliations/${reconciliation.id}/finish`, { transactionIds: [diner.id] });
+    const reloaded = 'What you had typed here before the page was reloaded is kept. Nothing is saved until you press Save.';
+    const rows = async (id) => (await api(page, 'GET', `/api/accounts/${id}/transactions`)).length;
+
+    for (const size of [
+      { width: 360, height: 800 },
+      { width: 390, height: 844 },
+    ]) {
+      let { phone, page: p } = await phoneIn(context, size);
+      const before = await rows(checking.id);
+      const bakery = `CORNER BAKERY ${size.width}`;
+      try {
+        // A new row half typed, its envelope chosen: a reload gives it back, in this account's register only.
+        await openRegister(p, base, checking.id);
+        await p.getByRole('button', { name: 'Add transaction' }).tap();
+        let add = p.getByTestId('add-row');
+        await add.getByPlaceholder('Payee').fill(bakery);
+        await add.getByPlaceholder('e.g. -42.50').fill('-8.40');
+        await tapEnvelope(p, add.getByRole('combobox', { name: 'Envelope' }), 'Groceries');
+        await p.reload();
+        await table(p).getByRole('status').filter({ hasText: reloaded }).waitFor();
+        add = p.getByTestId('add-row');
+        assert.equal(await add.getByPlaceholder('Payee').inputValue(), bakery);
+        assert.equal(await add.getByPlaceholder('e.g. -42.50').inputValue(), '-8.40');
+        assert.equal(await add.getByRole('combobox', { name: 'Envelope' }).inputValue(), 'Groceries');
+        await p.goto(`${base}/accounts/${savings.id}`);
+        await p.getByRole('heading', { name: 'Savings' }).waitFor();
+        await p.getByRole('button', { name: 'Add transaction' }).waitFor();
+        assert.equal(await p.getByTestId('add-row').count(), 0, "another account's register has none of it");
+        // The browser drops the tab and opens it again: still there; Save adds it once and forgets it.
+        await p.close();
+        p = await phone.newPage();
+        await openRegister(p, base, checking.id);
+        add = p.getByTestId('add-row');
+        await add.getByRole('status').or(table(p).getByRole('status').filter({ hasText: reloaded })).first().waitFor();
+        assert.equal(await rows(checking.id), before, 'nothing is added without Save');
+        await add.getByRole('button', { name: 'Save' }).tap();
+        await add.waitFor({ state: 'detached' });
+        await txRow(p, bakery).waitFor();
+        assert.equal(await rows(checking.id), before + 1);
+        await p.reload();
+        await txRow(p, bakery).waitFor();
+        assert.equal(await p.getByTestId('add-row').count(), 0, 'a saved row is not offered again');
+
+        // An edit with a memo typed, then cancelled after the reload: gone for good.
+        await openRegister(p, base, checking.id);
+        await txRow(p, 'Market').getByRole('button', { name: 'Edit' }).tap();
+        let edit = table(p).locator('tr.reg-edit');
+        await edit.getByLabel('Memo').fill('birthday cake');
+        await p.reload();
+        edit = table(p).locator('tr.reg-edit');
+        await table(p).getByRole('status').filter({ hasText: reloaded }).waitFor();
+        assert.equal(await edit.getByLabel('Memo').inputValue(), 'birthday cake');
+        await edit.getByRole('button', { name: 'Cancel' }).tap();
+        await edit.waitFor({ state: 'detached' });
+        await p.reload();
+        await txRow(p, 'Market').waitFor();
+        assert.equal(await table(p).locator('tr.reg-edit').count(), 0, 'a cancelled edit is not offered again');
+        assert.equal((await api(page, 'GET', `/api/transactions/${market.id}`)).memo ?? '', '');
+
+        // The envelope of a reconciled row, changed and not saved: back after a reload; Save keeps it.
+        await txRow(p, 'DINER ON MAIN').getByRole('button', { name: 'Edit' }).tap();
+        await tapEnvelope(p, txRow(p, 'DINER ON MAIN').getByRole('combobox', { name: 'Envelope' }), size.width === 360 ? 'Dining' : 'Groceries');
+        await p.reload();
+        await table(p).getByRole('status').filter({ hasText: reloaded }).waitFor();
+        const choice = txRow(p, 'DINER ON MAIN').getByRole('combobox', { name: 'Envelope' });
+        assert.equal(await choice.inputValue(), size.width === 360 ? 'Dining' : 'Groceries');
+        await txRow(p, 'DINER ON MAIN').getByRole('button', { name: 'Save' }).tap();
+        await choice.waitFor({ state: 'detached' });
+        const stored = await api(page, 'GET', `/api/transactions/${diner.id}`);
+        assert.deepEqual(stored.envelopeAllocations.map((a) => a.envelopeId), [size.width === 360 ? (await api(page, 'GET', '/api/envelopes')).find((e) => e.name === 'Dining').id : groceries.id]);
+        assert.deepEqual(await p.evaluate(() => Object.keys(localStorage).filter((k) => k.startsWith('zorv.drafts:'))), [], 'nothing is kept once all is saved or cancelled');
+      } finally {
+        await phone.close();
+      }
     }
   },
 
@@ -1014,7 +1099,7 @@ const journeys = {
     assert.equal(await choice.inputValue(), 'Dining');
   },
 
-  async 'register: two members change the envelopes of one reconciled row: the stale change is refused with words and the first kept; after the reload it is taken, and the first member goes on'({ page, context, base }) {
+  async "register: two members change the envelopes of one reconciled row: the stale change is refused with words and the first kept; after the reload it is taken, and the first member goes on; a change from the member's own other tab is told as theirs"({ page, context, base }) {
     await onSite(page, base);
     const checking = await account(page, 'Checking');
     const names = new Map();
@@ -1031,12 +1116,19 @@ const journeys = {
       return [t.version, t.envelopeAllocations.map((a) => names.get(a.envelopeId) ?? a.envelopeId)];
     };
 
-    // The second member's page, on a touch screen, was opened before the first member's changes.
-    const other = await context.browser().newContext({ locale: 'en-US', timezoneId: 'UTC', hasTouch: true, storageState: await context.storageState() });
+    // The second member's page, on a touch screen, was opened before the first member's changes; so was another tab of the first member's.
+    const other = await context.browser().newContext({ locale: 'en-US', timezoneId: 'UTC', hasTouch: true });
+    await other.addInitScript(() => localStorage.setItem('zorv.tourSeen', 'true'));
+    const ownTab = await context.newPage();
     try {
       other.setDefaultTimeout(eventWait);
       const second = await other.newPage();
+      const invitation = await api(page, 'POST', '/api/users/invitations', { email: 'bo@example.com' });
+      await second.goto(base + '/login');
+      await api(second, 'POST', '/api/auth/invitations/accept', { token: new URL(invitation.invitationUrl).searchParams.get('token'), password: 'quiet harbour 31' });
       await openRegister(second, base, checking.id);
+      await openRegister(ownTab, base, checking.id);
+      await txRow(ownTab, 'DINER ON MAIN').filter({ hasText: 'reconciled' }).waitFor();
       await txRow(second, 'DINER ON MAIN').filter({ hasText: 'reconciled' }).waitFor();
       await openRegister(page, base, checking.id);
 
@@ -1074,7 +1166,22 @@ const journeys = {
       await saved(second, 'Kids & Pets');
       await refusal.waitFor({ state: 'detached' });
       assert.deepEqual(await stored(), [4, ['Kids & Pets']]);
+
+      // The first member's other tab, still showing the row as first read: the change made since is told as another member's.
+      await resplit(ownTab, 'Household', click);
+      const stale = table(ownTab).getByRole('alert').filter({ hasText: 'record was changed by someone else' });
+      await stale.waitFor();
+      assert.deepEqual(await stored(), [4, ['Kids & Pets']]);
+      // Read again, it goes; then the member's first tab, behind its own other tab, is told so, not "someone else".
+      await click(txRow(ownTab, 'DINER ON MAIN').getByRole('button', { name: 'Save' }));
+      await saved(ownTab, 'Household');
+      await resplit(page, 'Dining', click);
+      const own = table(page).getByRole('alert').filter({ hasText: 'This row was changed in your other tab or window since this one showed it.' });
+      await own.waitFor();
+      assert.doesNotMatch(await own.textContent(), /someone else/i);
+      assert.deepEqual(await stored(), [5, ['Household']]);
     } finally {
+      await ownTab.close();
       await other.close();
     }
   },
@@ -1101,7 +1208,8 @@ const journeys = {
       await openRegister(a, base, checking.id);
       await openRegister(b, base, checking.id);
       const editOf = (p) => table(p).locator('tr.reg-edit');
-      const refusal = (p) => table(p).getByRole('alert').filter({ hasText: 'record was changed by someone else' });
+      // Every change here is the one member's, from another phone or the API: told as theirs, not someone else's.
+      const refusal = (p) => table(p).getByRole('alert').filter({ hasText: 'This row was changed in your other tab or window since this one showed it.' });
       const save = async (p) => {
         await editOf(p).getByRole('button', { name: 'Save' }).tap();
         await editOf(p).waitFor({ state: 'detached' });
@@ -1114,7 +1222,8 @@ const journeys = {
       await editOf(a).getByLabel('Memo').fill('March pay');
       await editOf(a).getByRole('button', { name: 'Save' }).tap();
       await refusal(a).waitFor();
-      assert.match(await refusal(a).textContent(), /changed the envelopes; .*Save again to replace it with yours, or Cancel to keep it/);
+      assert.match(await refusal(a).textContent(), /Your other tab or window changed the envelopes; .*Save again to replace it with yours, or Cancel to keep it/);
+      assert.doesNotMatch(await refusal(a).textContent(), /someone else/i);
       assert.deepEqual(await splitsOf(pay), stuffed);
       // The form now holds the stuff, unmarked, and the memo typed.
       assert.equal(await editOf(a).getByLabel('Memo').inputValue(), 'March pay');

@@ -41,6 +41,7 @@ import { proxyJourneys } from './proxy.mjs';
 import { phoneJourneys } from './phone.mjs';
 import { singleSignOnJourneys } from './singleSignOn.mjs';
 import { accessJourneys } from './access.mjs';
+import { retriedJourneys } from './retried.mjs';
 
 const started = Date.now();
 const serverBin = process.env.ZORV_SERVER_BIN;
@@ -229,7 +230,7 @@ let passed = 0;
 const results = [];
 try {
   const only = process.env.ZORV_JOURNEY;
-  const all = { ...journeys, ...layoutJourneys, ...budgetJourneys, ...registerJourneys, ...reconcileJourneys, ...importJourneys, ...pdfProfileJourneys, ...pdfSetupJourneys, ...settingsJourneys, ...bookJourneys, ...feedbackJourneys, ...bankJourneys, ...receiptJourneys, ...reminderJourneys, ...desktopShellJourneys, ...securityJourneys, ...desktopJourneys, ...proxyJourneys, ...phoneJourneys, ...singleSignOnJourneys, ...accessJourneys };
+  const all = { ...journeys, ...layoutJourneys, ...budgetJourneys, ...registerJourneys, ...reconcileJourneys, ...importJourneys, ...pdfProfileJourneys, ...pdfSetupJourneys, ...settingsJourneys, ...bookJourneys, ...feedbackJourneys, ...bankJourneys, ...receiptJourneys, ...reminderJourneys, ...desktopShellJourneys, ...securityJourneys, ...desktopJourneys, ...proxyJourneys, ...phoneJourneys, ...singleSignOnJourneys, ...accessJourneys, ...retriedJourneys };
   // The longest journeys first, so that none of them starts last and runs on alone.
   const queue = Object.entries(all)
     .filter(([name]) => !only || name.includes(only))

@@ -22,6 +22,12 @@ detectionResult detectPDFProfileWith(readWork& work, std::string_view text, cons
   const RE2& rowRe = *found.chosen.re;
 
   const auto block = d.chooseRowGroup(found.lines);
+  {
+    std::vector<std::string_view> trimmed;
+    trimmed.reserve(d.lines.size());
+    for (const auto l : d.lines) trimmed.push_back(trim(l));
+    d.furniture = pageFurniture(work, trimmed, [&](size_t i) { return d.isHeaderLine(i); });
+  }
   if (!block.empty()) {
     for (const auto i : block) {
       work.Step(d.lines[i].size() + 1);
@@ -178,7 +184,8 @@ detectionResult detectPDFProfileWith(readWork& work, std::string_view text, cons
         const auto t = trim(d.lines[j]);
         work.Step(t.size() + 1);
         if (t.empty() || looksLikeTransactionLine(t) || hasAmountToken(t) || headerScore(t) >= 2 ||
-            partial(fixed(kPageMarker), t) || carriesBalanceOver(t) || headings.count(t) > 0)
+            partial(fixed(kPageMarker), t) || carriesBalanceOver(t) || headings.count(t) > 0 ||
+            d.furniture.count(t) > 0)
           break;
         ++run;
       }
@@ -357,6 +364,8 @@ bool joinedRowMayBeForeign(readWork& work, const PDFParsingProfile& profile, std
     } else {
       ++lines;
     }
+    // A foreign amount on a line of its own is read as no row's amount.
+    if (foreignAmountLine(line)) continue;
     for (const auto& m : allMatches(fixed(kAmountScan), line))
       if (isolated(line, m.start, m.end)) ++amounts;
   }
@@ -410,7 +419,17 @@ detectionResult detectStatement(readWork& work, std::string_view text) {
 
 detectionResult detectPDFProfilePaged(readWork& work, std::string_view text, const std::vector<size_t>& pageStarts) {
   const auto parts = accountSpansPaged(work, text, pageStarts, PDFParsingProfile{});
-  if (parts.size() < 2) return detectStatement(work, text);
+  if (parts.size() < 2) {
+    auto found = detectStatement(work, text);
+    // Tables of two accounts that nothing tells apart: the upload refuses
+    // them, and the proposal says so.
+    if (const size_t tables = accountTables(work, text, found.profile); tables > 1) {
+      auto words = unsplitAccountsWords(tables);
+      words.front() = 'T';
+      found.notes.push_back(words + ".");
+    }
+    return found;
+  }
   std::optional<detectionResult> kept;
   size_t keptIndex = 0;
   for (size_t i = 0; i < parts.size(); ++i) {
@@ -426,7 +445,8 @@ detectionResult detectPDFProfilePaged(readWork& work, std::string_view text, con
     const auto partText = text.substr(p.start, p.end - p.start);
     int64_t rows = 0;
     try {
-      rows = static_cast<int64_t>(sectionFromSpan(work, partText, p.reference, kept->profile, false).Rows.size());
+      const std::string read = sharedDates(work, text, p, kept->profile) + std::string(partText);
+      rows = static_cast<int64_t>(sectionFromSpan(work, read, p.reference, kept->profile, false).Rows.size());
     } catch (const platform::Error& e) {
       if (contextEnded(e)) throw;
       rows = 0;

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "internal/imports/pdf/profile.hpp"
@@ -231,6 +232,9 @@ struct detector {
   // reads the text with wrapped rows joined: markers are tried on it.
   std::string_view printed;
   int64_t printedRowLines = 0;
+  // The lines the bank prints around the table on every page (its footer,
+  // the next page's head): no row's, and never the table's end.
+  std::unordered_set<std::string_view> furniture;
 
   detector(readWork& w, std::string t, std::vector<rowShapeSpec> shapes = {});
   void notef(std::string note) { notes.push_back(std::move(note)); }
@@ -263,7 +267,9 @@ struct detector {
   pickedBalances pickBalances(const std::vector<occurrence>& amounts);
   std::vector<PDFDetectedCandidate> candidatesFor(const std::vector<occurrence>& occs, int occurrence::*score,
                                                   bool allowYearless);
-  std::pair<std::string, bool> valuePattern(const occurrence& o);
+  // `last`: the pattern captures the value where it is printed last (a
+  // balance carried over every page closes the statement at its last).
+  std::pair<std::string, bool> valuePattern(const occurrence& o, bool last = false);
   bool verifyCapture(const std::string& pattern, std::string_view value);
   std::pair<std::string, int> labelContext(size_t line, std::string_view before) const;
   // nearestKeyword of the labelContext of a value at `start` of line `li`,

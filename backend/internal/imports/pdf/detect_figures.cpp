@@ -47,6 +47,7 @@ const std::vector<keyword>& balanceKeywords() {
       {"opening balance", -10, 10},
       {"balance forward", -5, 6},
       {"brought forward", -5, 8},
+      {"carried forward", 6, -10},
       {"closing balance", 10, -10},
       {"current balance", 5, -10},
       {"ending balance", 10, -10},
@@ -436,7 +437,7 @@ bool detector::verifyCapture(const std::string& pattern, std::string_view value)
   return it->second && *it->second == value;
 }
 
-std::pair<std::string, bool> detector::valuePattern(const occurrence& o) {
+std::pair<std::string, bool> detector::valuePattern(const occurrence& o, bool last) {
   const auto L = lines[o.line];
   const auto before = L.substr(0, o.start);
   const auto after = L.substr(o.end);
@@ -468,7 +469,7 @@ std::pair<std::string, bool> detector::valuePattern(const occurrence& o) {
     const auto P = contextPattern(prefix);
     const auto S = contextPattern(suffix);
     if (!hasLiteralWord(P + S) && P.size() + S.size() < 12) return std::nullopt;
-    std::string pattern = P + capture + S;
+    std::string pattern = (last ? "(?s:.*)" : "") + P + capture + S;
     if (!fallback) fallback = pattern;
     if (verifyCapture(pattern, o.value)) return pattern;
     return std::nullopt;
@@ -625,9 +626,24 @@ detector::pickedBalances detector::pickBalances(const std::vector<occurrence>& a
     if ((ending && i == *ending) || amounts[i].startScore <= 0) continue;
     if (!starting || amounts[i].startScore > amounts[*starting].startScore) starting = i;
   }
+  // A balance carried over from page to page: the statement closes at the
+  // last one carried forward, from the same label on a later line.
+  bool last = false;
+  if (ending && carriesBalanceOver(trim(lines[amounts[*ending].line]))) {
+    const auto label = [&](const occurrence& o) { return contextPattern(trim(lines[o.line].substr(0, o.start))); };
+    const auto first = label(amounts[*ending]);
+    for (size_t i = *ending + 1; i < amounts.size(); ++i) {
+      work.Step(lines[amounts[i].line].size() + 1);
+      if (amounts[i].endScore == amounts[*ending].endScore && amounts[i].line != amounts[*ending].line &&
+          label(amounts[i]) == first) {
+        ending = i;
+        last = true;
+      }
+    }
+  }
   if (ending) {
     occurrence e = amounts[*ending];
-    const auto [pattern, ok] = valuePattern(e);
+    const auto [pattern, ok] = valuePattern(e, last);
     e.pattern = pattern;
     if (!ok)
       notef(

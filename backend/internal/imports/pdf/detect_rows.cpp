@@ -42,7 +42,10 @@ std::string rowShapeSpec::pattern() const {
   if (ref == refRequired) p += R"(\s+[A-Za-z0-9]*\d[A-Za-z0-9]{6,})";
   if (ref == refOptional) p += R"((?:\s+[A-Za-z0-9]*\d[A-Za-z0-9]{6,})?)";
   p += dateOnce ? R"(\s+)?(.+?))" : R"(\s+(.+?))";
-  if (trailingRef) p += R"((?:\s+\d{4}\s+\d{4})?)";
+  // Reference columns after the description: two groups of four digits,
+  // or a reference and the value date beside it: never the payee's.
+  if (trailingRef)
+    p += R"((?:\s+\d{4}\s+\d{4}|\s+[A-Za-z0-9]*\d[A-Za-z0-9]{6,}\s+\d{1,2}/\d{1,2}/\d{2,4})?)";
   if (labelledRef) {
     p +=
         R"((?:\s+(?:Transaction|Reference|Ref\.?|Trace|Confirmation)(?:\s+(?:ID|No\.?|Number|#))?\s*:?\s*#?[A-Za-z0-9][A-Za-z0-9-]*)?)";

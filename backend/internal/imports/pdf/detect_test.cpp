@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -216,6 +217,27 @@ class PDFDetectRouteTest : public testing::RouteTest<E> {
 };
 ZORV_ENGINE_TEST_SUITE(PDFDetectRouteTest);
 
+// A statement printed by testdata/printed/make.py and the rows it was
+// printed from (written beside it as <name>.rows: date, payee, cents).
+std::string printedFile(const std::string& file) {
+  const char* root = std::getenv("ZORV_SOURCE_DIR");
+  return pdfium::testpdf::ReadFile(std::string(root ? root : ".") + "/backend/internal/imports/testdata/" + file);
+}
+std::vector<std::tuple<std::string, std::string, int64_t>> printedRows(const std::string& name) {
+  std::vector<std::tuple<std::string, std::string, int64_t>> out;
+  const std::string text = printedFile("printed/" + name + ".rows");
+  for (size_t at = 0; at < text.size();) {
+    const size_t nl = std::min(text.find('\n', at), text.size());
+    const std::string line = text.substr(at, nl - at);
+    at = nl + 1;
+    const size_t a = line.find('\t'), b = line.rfind('\t');
+    if (a == std::string::npos || a == b) continue;
+    out.emplace_back(line.substr(0, a), line.substr(a + 1, b - a - 1), std::stoll(line.substr(b + 1)));
+  }
+  EXPECT_FALSE(out.empty()) << name;
+  return out;
+}
+
 // Commits a staged upload result with the statement's figures as the page
 // sends them.
 Reply commitAsThePageDoes(TestServer& srv, const json::object& r) {
@@ -329,6 +351,7 @@ TYPED_TEST(PDFDetectRouteTest, StatementShapesReadAsPrinted) {
       {gen::ShapeLayout::kCardCreditMarks, 3, 7, "credit_mark"},
       {gen::ShapeLayout::kWrappedDescriptions, 3, 6, ""},
       {gen::ShapeLayout::kCheckingAndSavings, 2, 5, "columns"},
+      {gen::ShapeLayout::kPageBalances, 20, 30, "columns"},
   };
   const auto rowsOf = [](const json::array& got, bool negate) {
     std::vector<std::tuple<std::string, std::string, int64_t>> out;
@@ -478,6 +501,9 @@ TYPED_TEST(PDFDetectRouteTest, StatementsOfEveryDateOrderAndSide) {
     std::vector<Row> next{};
     std::vector<std::string> nextErrors{};
     std::string bank{};  // the bank the proposal names, where not `head`
+    // The memos the book holds once the first statement is committed
+    // (checked where given).
+    std::vector<std::string> memos{};
   };
   const std::string head = "Example High Street Bank";
   const std::string ref = "Account ending in 4321";
@@ -510,12 +536,6 @@ TYPED_TEST(PDFDetectRouteTest, StatementsOfEveryDateOrderAndSide) {
   const std::vector<Row> cardTruth = {{"2026-03-05", "HOTEL PARIS", -13456},
                                       {"2026-03-09", "BOOKSHOP", -15000},
                                       {"2026-03-12", "PAYMENT - THANK YOU", 5000}};
-  // A line listed where no opening shows whether the rows read are whole.
-  const auto noOpening = [](const std::string& line) {
-    return "row \"" + line +
-           "\": not read as a transaction, and with no opening balance printed the rows read can't be checked "
-           "against the closing balance";
-  };
   const std::vector<Case> cases = {
       {"day first, every day 12 or lower, paid out and paid in", {dayFirst}, dayFirstTruth, {}, "day first"},
       {"day first over a full month, signed, a time before the payee",
@@ -683,11 +703,10 @@ TYPED_TEST(PDFDetectRouteTest, StatementsOfEveryDateOrderAndSide) {
          "Previous Balance: $100.00", "New Balance: $334.56", "Date Description Amount", "03/05 HOTEL PARIS",
          "EUR 123.45 @ 1.0900", "134.56", "03/09 BOOKSHOP 150.00", "03/12 PAYMENT - THANK YOU 50.00 CR",
          "Total Activity"}},
-       {{"2026-03-09", "BOOKSHOP", -15000}, {"2026-03-12", "PAYMENT - THANK YOU", 5000}},
-       {"row \"03/05 HOTEL PARIS\": not read as a transaction, and the rows read don't add up to the closing balance",
-        "row \"EUR 123.45 @ 1.0900\": not read as a transaction, and the rows read don't add up to the closing "
-        "balance",
-        "row \"134.56\": not read as a transaction, and the rows read don't add up to the closing balance"},
+       {{"2026-03-05", "HOTEL PARIS", -13456},
+        {"2026-03-09", "BOOKSHOP", -15000},
+        {"2026-03-12", "PAYMENT - THANK YOU", 5000}},
+       {},
        "",
        "credit_card"},
       {"a scanned page among pages of text",
@@ -743,7 +762,7 @@ TYPED_TEST(PDFDetectRouteTest, StatementsOfEveryDateOrderAndSide) {
                 {"2026-02-05", "NEFT CR-SALARY ACME TECH N005260043", 12500000},
                 {"2026-02-10", "ACH D-HOME LOAN EMI 0000112234", -3507500},
                 {"2026-02-14", "UPI-METRO-RAIL-CARD-RECHARGE 0000402077", -200000},
-                {"2026-02-20", "RTGS DR-FIXED DEPOSIT R020260011 BOOKING", -10092500}},
+                {"2026-02-20", "RTGS DR-FIXED DEPOSIT BOOKING R020260011", -10092500}},
        .bank = "Example Commerce Bank Ltd"},
       {.name = "a format saved from a month where no cell wraps reads the next, whose narration wraps in its cell",
        .truth = {{"2026-03-02", "UPI-DAIRY-PAYMENT 0000403001", -135950},
@@ -789,6 +808,53 @@ TYPED_TEST(PDFDetectRouteTest, StatementsOfEveryDateOrderAndSide) {
                 {"2026-05-15", "CHECK PAID CHECK NO 1044 IMAGE AVAILABLE", -70000},
                 {"2026-05-20", "ACH DEBIT CITY WATER UTILITY PMT PPD ID 31108", -3300}},
        .bank = "Example Prairie Bank"},
+      // A summary panel beside the first rows, its figures at their
+      // heights: none joins a row or is read as one.
+      {.name = "a summary panel beside the table's first rows",
+       .truth = {{"2026-03-02", "CORNER SHOP", -1240},
+                 {"2026-03-05", "SALARY", 150000},
+                 {"2026-03-09", "CITY WATER", -12295},
+                 {"2026-03-14", "BOOKSHOP", -2500},
+                 {"2026-03-20", "ENERGY CO", -19000},
+                 {"2026-03-27", "MR J SMITH", -20000}},
+       .file = "printed/panel_beside_rows.pdf",
+       .nextFile = "printed/panel_beside_rows_next.pdf",
+       .next = {{"2026-04-03", "CORNER SHOP", -875},
+                {"2026-04-05", "SALARY", 150000},
+                {"2026-04-11", "CITY WATER", -12295},
+                {"2026-04-28", "MR J SMITH", -20000}},
+       .bank = "Example Northern Bank"},
+      // Every line of a description cell, a date among them, is the payee.
+      {.name = "a description over four lines, the first with the day the card was used",
+       .truth = {{"2026-01-04", "Purchase authorized on 01/03 GROCER 1234 S3800011234567 Card 1234", -4510},
+                 {"2026-01-05", "ENERGY CO DIRECT DEBIT REF 0001234", -8800},
+                 {"2026-01-06", "Purchase authorized on 01/05 FUEL STOP 88 S3800022345678 Card 1234", -4000},
+                 {"2026-01-09", "ACME CORP PAYROLL PPD ID 99120", 215000},
+                 {"2026-01-12", "Purchase authorized on 01/11 PHARMACY 12 S3800033456789 Card 1234", -2345},
+                 {"2026-01-15", "Online transfer to SAVINGS XXXXXX2222", -50000},
+                 {"2026-01-20", "Purchase authorized on 01/19 BOOKSHOP 7 S3800044567890 Card 1234", -1999},
+                 {"2026-01-27", "Monthly service fee", -1000}},
+       .file = "printed/description_four_lines.pdf",
+       .nextFile = "printed/description_four_lines_next.pdf",
+       .next = {{"2026-02-02", "Purchase authorized on 02/01 GROCER 1234 S3800055678901 Card 1234", -6120},
+                {"2026-02-05", "ENERGY CO DIRECT DEBIT REF 0001299", -9100},
+                {"2026-02-09", "ACME CORP PAYROLL PPD ID 99120", 215000},
+                {"2026-02-16", "Purchase authorized on 02/14 CAFE 22 S3800066789012 Card 1234", -850}},
+       .bank = "Example Prairie Bank"},
+      // The narration wraps beside its reference and value date: the payee
+      // is the narration whole, without them.
+      {.name = "a narration that wraps beside its reference and value date columns",
+       .truth = {{"2026-01-02", "UPI-GROCERY MART PAYMENT", -245000},
+                 {"2026-01-05", "NEFT CR-SALARY ACME", 12500000},
+                 {"2026-01-10", "ACH D-HOME LOAN EMI", -3507500},
+                 {"2026-01-18", "IMPS-RENT LANDLORD", -2500000}},
+       .note = "day first",
+       .file = "printed/narration_value_date.pdf",
+       .nextFile = "printed/narration_value_date_next.pdf",
+       .next = {{"2026-02-03", "UPI-PHARMACY PAYMENT", -154200},
+                {"2026-02-05", "NEFT CR-SALARY ACME", 12500000},
+                {"2026-02-10", "ACH D-HOME LOAN EMI", -3507500}},
+       .bank = "Example Commerce Bank Ltd"},
       {.name = "the opening and closing balances as dated rows of the table",
        .truth = {{"2026-03-03", "EFTPOS WOOLSHED GROCERIES", -8640},
                  {"2026-03-07", "SALARY ACME PTY LTD", 310000},
@@ -799,19 +865,81 @@ TYPED_TEST(PDFDetectRouteTest, StatementsOfEveryDateOrderAndSide) {
        .nextFile = "printed/balances_as_rows_next.pdf",
        .next = {{"2026-04-04", "EFTPOS CORNER CAFE", -1250}, {"2026-04-07", "SALARY ACME PTY LTD", 310000}},
        .bank = "Example Southern Bank"},
-      // No previous balance printed: a row read over lines that carry a
-      // foreign amount cannot be told from one read with it, so it is
-      // listed; in the next statement two foreign amounts total the
-      // converted ones, and still nothing is staged wrong or reconciled.
+      // A foreign row over three lines: its amount is the one in the
+      // statement's currency, whether or not an opening is printed, even
+      // where two foreign amounts total the converted ones.
       {.name = "a card's foreign row over three lines, no opening printed",
-       .truth = {{"2026-03-09", "BOOKSHOP", -15000}, {"2026-03-12", "PAYMENT - THANK YOU", 5000}},
-       .rowErrors = {noOpening("03/05 HOTEL PARIS"), noOpening("EUR 123.45"), noOpening("@ 1.0900 134.56")},
+       .truth = {{"2026-03-05", "HOTEL PARIS", -13456},
+                 {"2026-03-09", "BOOKSHOP", -15000},
+                 {"2026-03-12", "PAYMENT - THANK YOU", 5000}},
        .type = "credit_card",
        .file = "printed/card_foreign_rows.pdf",
        .nextFile = "printed/card_foreign_rows_next.pdf",
-       .next = {{"2026-04-15", "PAYMENT - THANK YOU", 23456}, {"2026-04-20", "GROCER", -23456}},
-       .nextErrors = {noOpening("04/04 CAFE ROMA"), noOpening("EUR 100.00"), noOpening("@ 0.9000 90.00"),
-                      noOpening("04/08 TAXI LONDON"), noOpening("GBP 80.00"), noOpening("@ 1.1250 90.00")}},
+       .next = {{"2026-04-04", "CAFE ROMA", -9000},
+                {"2026-04-08", "TAXI LONDON", -9000},
+                {"2026-04-15", "PAYMENT - THANK YOU", 23456},
+                {"2026-04-20", "GROCER", -23456}},
+       .memos = {"EUR 123.45 @ 1.0900"}},
+      // Over four pages, each with the bank's head, the table's heading and
+      // the bank's footer with the page's number: every page's rows read.
+      {.name = "a running footer and the table's heading on every page",
+       .truth = printedRows("running_footer"),
+       .file = "printed/running_footer.pdf",
+       .nextFile = "printed/running_footer_next.pdf",
+       .next = printedRows("running_footer_next"),
+       .bank = "Example Western Bank"},
+      // Each page opens with the balance brought forward and closes with
+      // the balance carried forward, the head printing neither: the first
+      // is the statement's opening, the last its closing.
+      {.name = "a balance brought forward and carried forward on every page",
+       .truth = printedRows("page_balances"),
+       .file = "printed/page_balances.pdf",
+       .nextFile = "printed/page_balances_next.pdf",
+       .next = printedRows("page_balances_next"),
+       .bank = "Example Midland Bank"},
+      // Descriptions that go on below their row, and the bank's footer below
+      // each page's last row: the footer goes on no row's description.
+      {"descriptions that go on below their rows and a footer on every page",
+       {{head, ref, "Statement period 01/03/2026 to 31/03/2026", "Opening balance 1,000.00", "Closing balance 1,432.50",
+         "Date Description Amount", "02/03/2026 CARD PAYMENT -20.00", "CORNER SHOP", "05/03/2026 SALARY 500.00",
+         "Example High Street Bank plc is authorised by the Authority", "Page 1 of 2"},
+        {head, ref, "Date Description Amount", "07/03/2026 CARD PAYMENT -25.00", "BOOKSHOP", "09/03/2026 CAFE -22.50",
+         "Example High Street Bank plc is authorised by the Authority", "Page 2 of 2"}},
+       {{"2026-03-02", "CARD PAYMENT CORNER SHOP", -2000},
+        {"2026-03-05", "SALARY", 50000},
+        {"2026-03-07", "CARD PAYMENT BOOKSHOP", -2500},
+        {"2026-03-09", "CAFE", -2250}},
+       {},
+       ""},
+      // A page's rows that do not come to its balance carried forward: the
+      // line the reader lost is named on its page, by that balance.
+      {"a page whose rows miss its balance carried forward",
+       {{head, ref, "Statement period 01/03/2026 to 31/03/2026", "Date Description Amount",
+         "01/03/2026 BALANCE BROUGHT FORWARD 1,000.00", "02/03/2026 GROCER -20.00", "04/03/2026 BOOKS -7.5O",
+         "05/03/2026 CAFE -5.00", "05/03/2026 BALANCE CARRIED FORWARD 967.50", "Page 1"},
+        {head, ref, "Date Description Amount", "05/03/2026 BALANCE BROUGHT FORWARD 967.50",
+         "10/03/2026 SALARY ACME 500.00", "12/03/2026 RENT -400.00", "12/03/2026 BALANCE CARRIED FORWARD 1,067.50",
+         "Page 2"}},
+       {{"2026-03-02", "GROCER", -2000},
+        {"2026-03-05", "CAFE", -500},
+        {"2026-03-10", "SALARY ACME", 50000},
+        {"2026-03-12", "RENT", -40000}},
+       {"balance \"05/03/2026 BALANCE CARRIED FORWARD 967.50\": the rows read since the balance before it don't "
+        "come to it; a row above it on its page is missing or read wrong",
+        "row \"04/03/2026 BOOKS -7.5O\": not read as a transaction, and the rows read don't add up to the closing "
+        "balance"},
+       ""},
+      {.name = "a card whose every row is foreign, its previous balance printed",
+       .truth = {{"2026-05-03", "HOTEL PARIS", -13456},
+                 {"2026-05-10", "CAFE ROMA", -2200},
+                 {"2026-05-18", "TAXI LONDON", -5000}},
+       .type = "credit_card",
+       .file = "printed/card_all_foreign.pdf",
+       .nextFile = "printed/card_all_foreign_next.pdf",
+       .next = {{"2026-06-02", "MUSEUM", -1650},
+                {"2026-06-12", "HOTEL ROMA", -21900},
+                {"2026-06-20", "PAYMENT - THANK YOU", 30656}},
+       .memos = {"EUR 123.45 @ 1.0900", "EUR 20.00 @ 1.1000", "GBP 40.00 @ 1.2500"}},
       {"the balance moves but no row reads",
        {{head, ref, "Statement period 03/01/2026 to 03/31/2026", "Opening balance 456.78", "Closing balance 6,906.96",
          "Your transactions", "See the enclosed list"}},
@@ -914,6 +1042,11 @@ TYPED_TEST(PDFDetectRouteTest, StatementsOfEveryDateOrderAndSide) {
     };
     const committed one = importAndCommit(pdf, true);
     EXPECT_EQ(one.rows, c.truth) << json::serialize(save);
+    if (!c.memos.empty()) {
+      const std::string inAccount = "SELECT COUNT(*) FROM transactions WHERE account_id = '" + one.account + "'";
+      EXPECT_EQ(this->rows_->Count(inAccount + " AND memo <> ''"), static_cast<int64_t>(c.memos.size()));
+      for (const auto& memo : c.memos) EXPECT_EQ(this->rows_->Count(inAccount + " AND memo = '" + memo + "'"), 1) << memo;
+    }
     EXPECT_EQ(one.errors, c.rowErrors);
     if (c.rowErrors.empty()) {
       EXPECT_EQ(one.state, "reconciled");
@@ -1005,11 +1138,9 @@ TYPED_TEST(PDFDetectRouteTest, StatementsOfEveryDateOrderAndSide) {
   // A page printed landscape and saved turned upside down (its lines drawn
   // upside down, the engine gives them bottom first): refused in words
   // that name the turn, with no figure offered, by every route.
-  {
-    const char* root = std::getenv("ZORV_SOURCE_DIR");
-    const std::string pdf = pdfium::testpdf::ReadFile(std::string(root ? root : ".") +
-                                                      "/backend/internal/imports/testdata/printed/upside_down.pdf");
-    const std::string content = platform::Base64StdEncode(pdf);
+  for (const char* file : {"printed/upside_down.pdf", "printed/landscape_upside_down.pdf"}) {
+    SCOPED_TRACE(file);
+    const std::string content = platform::Base64StdEncode(printedFile(file));
     for (const auto& [route, body] :
          {std::pair{"/api/imports/pdf/detect-profile", json::object{{"pdfContent", content}}},
           std::pair{"/api/accounts/import/pdf", json::object{{"filename", "u.pdf"}, {"content", content}}},
@@ -1038,6 +1169,99 @@ TYPED_TEST(PDFDetectRouteTest, StatementsOfEveryDateOrderAndSide) {
     const auto told = detectStatement(work, std::string("Example\nDate Description Amount\n") + rows + "End\n");
     EXPECT_FALSE(told.dateOrderUnknown) << rows;
     EXPECT_EQ(told.profile.Patterns.RowDateFormat, format) << rows;
+  }
+}
+
+// A credit union's statement of a savings and a checking account, each its
+// own table between its own beginning and ending balance, the period
+// printed once above both. With an account number over each table, each
+// account is its own section: its rows, its balances, the shared period,
+// this month and the next with the format saved; without one, nothing
+// tells the tables apart and the statement is refused in words, with no
+// line of either in the book.
+TYPED_TEST(PDFDetectRouteTest, TwoAccountsInOneStatement) {
+  using Rows = std::vector<std::tuple<std::string, std::string, int64_t>>;
+  const auto rowsOf = [](const json::object& r) {
+    Rows out;
+    if (const auto* rows = r.if_contains("staged"))
+      for (const auto& row : rows->as_array())
+        if (!row.at("excluded").as_bool())
+          out.emplace_back(std::string(row.at("date").as_string()), std::string(row.at("payee").as_string()),
+                           row.at("amountCents").as_int64());
+    return out;
+  };
+  const auto held = [&](const std::string& account) {
+    return this->rows_->Count("SELECT COALESCE(SUM(amount_cents), 0) FROM transactions WHERE account_id = '" + account +
+                              "'");
+  };
+  {
+    const auto book = this->rows_->NewBook();
+    this->srv_->SignInAs({book.UserID, book.ID});
+    const std::string pdf = printedFile("printed/two_accounts_numbered.pdf");
+    const auto got = this->detect(pdf);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.at("accounts"),
+              json::parse(R"([{"reference":"5601","rowCount":3},{"reference":"5602","rowCount":3}])"));
+    json::object save = got.at("proposal").at("profile").as_object();
+    save.erase("id");
+    const Reply saved = this->srv_->Post("/api/pdf-import-profiles", json::serialize(save));
+    ASSERT_EQ(saved.status, 201) << saved.body;
+    const json::value profileId = json::parse(saved.body).at("id");
+    std::map<std::string, std::string> accounts;
+    for (const auto& [file, month] :
+         {std::pair{"two_accounts_numbered", 0}, std::pair{"two_accounts_numbered_next", 1}}) {
+      SCOPED_TRACE(file);
+      json::object body{{"filename", "statement.pdf"},
+                        {"content", platform::Base64StdEncode(printedFile(std::string("printed/") + file + ".pdf"))},
+                        {"profileId", profileId}};
+      if (month == 0)
+        body["createAccounts"] = json::array{json::object{{"reference", "5601"}, {"type", "savings"}},
+                                             json::object{{"reference", "5602"}, {"type", "checking"}}};
+      const Reply made = this->srv_->Post("/api/accounts/import/pdf", json::serialize(body));
+      ASSERT_EQ(made.status, 201) << made.body;
+      const auto staged = json::parse(made.body).as_array();
+      ASSERT_EQ(staged.size(), 2u) << made.body;
+      for (size_t i = 0; i < staged.size(); ++i) {
+        const auto& r = staged[i].as_object();
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(r.contains("batch")) << made.body;
+        EXPECT_FALSE(r.contains("parseError")) << made.body;
+        EXPECT_EQ(rowsOf(r), printedRows(std::string(file) + "." + std::to_string(i + 1)));
+        EXPECT_FALSE(r.contains("rowErrors")) << made.body;
+        const Reply done = commitAsThePageDoes(*this->srv_, r);
+        ASSERT_EQ(done.status, 200) << done.body;
+        EXPECT_EQ(json::parse(done.body).at("reconciliation").at("state"), "reconciled") << done.body;
+        const std::string account(r.at("account").at("id").as_string());
+        if (month == 0) accounts[r.at("reference").as_string().c_str()] = account;
+        EXPECT_EQ(account, accounts[r.at("reference").as_string().c_str()]);
+        EXPECT_EQ(held(account), r.at("statementEndingBalanceCents").as_int64());
+      }
+    }
+  }
+  {
+    const auto book = this->rows_->NewBook();
+    this->srv_->SignInAs({book.UserID, book.ID});
+    const std::string pdf = printedFile("printed/two_accounts.pdf");
+    const std::string words = "2 tables, each between its own beginning and ending balance";
+    const auto got = this->detect(pdf);
+    ASSERT_FALSE(got.empty());
+    const auto notes = this->notes(got);
+    EXPECT_TRUE(std::any_of(notes.begin(), notes.end(), [&](const auto& n) {
+      return n.find(words) != std::string::npos;
+    })) << json::serialize(got.at("notes"));
+    json::object save = got.at("proposal").at("profile").as_object();
+    save.erase("id");
+    const Reply saved = this->srv_->Post("/api/pdf-import-profiles", json::serialize(save));
+    ASSERT_EQ(saved.status, 201) << saved.body;
+    const Reply up = this->srv_->Post(
+        "/api/accounts/import/pdf",
+        json::serialize(json::object{{"filename", "statement.pdf"},
+                                     {"content", platform::Base64StdEncode(pdf)},
+                                     {"profileId", json::parse(saved.body).at("id")},
+                                     {"createAccounts", json::array{json::object{{"type", "checking"}}}}}));
+    EXPECT_EQ(up.status, 400) << up.body;
+    EXPECT_NE(up.body.find(words), std::string::npos) << up.body;
+    EXPECT_EQ(this->rows_->Count("SELECT COUNT(*) FROM transactions WHERE book_id = '" + book.ID.String() + "'"), 0);
   }
 }
 

@@ -50,7 +50,7 @@ detector::activityWindow detector::detectActivityWindow(const RE2& rowRe, size_t
   std::vector<cand> ends;
   for (size_t i = lastRow + 1; i <= lastRow + 12 && i < lines.size(); ++i) {
     const auto t = trim(lines[i]);
-    if (t.empty() || !rowsOnLine(rowRe, t).empty()) continue;
+    if (t.empty() || !rowsOnLine(rowRe, t).empty() || furniture.count(t) > 0) continue;
     if (headerScore(lines[i]) >= 2) break;
     const auto lower = platform::LowerASCII(t);
     int score = 0;

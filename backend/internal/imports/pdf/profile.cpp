@@ -5,6 +5,8 @@
 #include <charconv>
 #include <limits>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "internal/imports/csv.hpp"
 #include "internal/platform/text/text.hpp"
@@ -377,6 +379,19 @@ bool hasAmountToken(std::string_view line) {
   return RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), rowAmountTokenRe());
 }
 
+bool foreignAmountLine(std::string_view line) {
+  static const RE2 re(R"([A-Z]{3}\s+[\d,]+\.\d{2}(?:\s+@\s*\d+(?:\.\d+)?)?|@\s*\d+\.\d+)");
+  const auto t = platform::TrimASCIISpace(line);
+  return RE2::FullMatch(re2::StringPiece(t.data(), t.size()), re);
+}
+
+std::pair<std::string, std::string> splitForeignAmount(std::string_view payee) {
+  static const RE2 re(R"(^(.*?)\s+([A-Z]{3}\s+[\d,]+\.\d{2}(?:\s+@\s*\d+(?:\.\d+)?)?)$)");
+  re2::StringPiece before, foreign;
+  if (!RE2::FullMatch(re2::StringPiece(payee.data(), payee.size()), re, &before, &foreign)) return {std::string(payee), ""};
+  return {std::string(before.data(), before.size()), std::string(foreign.data(), foreign.size())};
+}
+
 std::string joinWrappedRows(readWork& work, std::string_view text, int64_t maxLines) {
   if (maxLines < 2) return std::string(text);
   const auto window = static_cast<size_t>(std::min<int64_t>(maxLines, kMaxRowLines));
@@ -407,7 +422,9 @@ std::string joinWrappedRows(readWork& work, std::string_view text, int64_t maxLi
     for (size_t j = i + 1; j < lines.size() && j - i < window; ++j) {
       const auto t = platform::TrimASCIISpace(lines[j]);
       if (t.empty() || looksLikeTransactionLine(t)) break;
-      if (hasAmountToken(t)) {
+      // A foreign amount stands between a description and its amount: the
+      // row goes on to the amount in the statement's currency.
+      if (hasAmountToken(t) && !foreignAmountLine(t)) {
         end = j;
         break;
       }
@@ -423,6 +440,36 @@ std::string joinWrappedRows(readWork& work, std::string_view text, int64_t maxLi
     }
     emit(joined);
     i = end + 1;
+  }
+  return out;
+}
+
+std::unordered_set<std::string_view> pageFurniture(readWork& work, const std::vector<std::string_view>& lines,
+                                                   const std::function<bool(size_t)>& isHeading) {
+  std::unordered_set<std::string_view> out;
+  std::unordered_map<std::string_view, int> seen;
+  bool repeats = false;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    work.Step(lines[i].size() + 1);
+    if (!lines[i].empty()) ++seen[lines[i]];
+    repeats = repeats || (i > 0 && isHeading(i));
+  }
+  if (!repeats) return out;
+  for (size_t h = 1; h < lines.size(); ++h) {
+    if (!isHeading(h)) continue;
+    std::vector<std::string_view> gap;
+    bool rowAbove = false;
+    for (size_t k = h; k-- > 0 && !isHeading(k);) {
+      const auto t = lines[k];
+      if (looksLikeTransactionLine(t) || hasAmountToken(t)) {
+        rowAbove = true;
+        break;
+      }
+      if (!t.empty()) gap.push_back(t);
+    }
+    if (!rowAbove) continue;
+    for (const auto t : gap)
+      if (seen[t] > 1) out.insert(t);
   }
   return out;
 }
@@ -565,6 +612,10 @@ parsedStatement parseWithProfile(readWork& work, const PDFParsingProfile& profil
     }
     pending.clear();
   };
+  // The balances printed between the rows (a page's brought or carried
+  // forward), each with its line: checkpoints the rows up to it must meet.
+  std::vector<balanceCheckpoint> checkpoints;
+  std::vector<std::string> checkpointLines;
   // A date printed once for a day's rows: the rows below it take it.
   std::optional<platform::Date> lastDate;
   // The statement's head, above its first rows: a page that repeats its
@@ -585,10 +636,12 @@ parsedStatement parseWithProfile(readWork& work, const PDFParsingProfile& profil
   // "\z") marks no line.
   const bool startMarks = !RE2::PartialMatch("", *startRe);
   const bool endMarks = !RE2::PartialMatch("", *endActRe);
+  // The window's page furniture: never a row nor part of one.
+  std::unordered_set<std::string_view> furniture;
   const auto amongRows = [&](std::string_view line) {
     const re2::StringPiece l(line.data(), line.size());
     return !RE2::PartialMatch(l, pageMarkerRe()) && !(startMarks && RE2::PartialMatch(l, *startRe)) &&
-           !(endMarks && RE2::PartialMatch(l, *endActRe)) && headLines.count(line) == 0;
+           !(endMarks && RE2::PartialMatch(l, *endActRe)) && headLines.count(line) == 0 && furniture.count(line) == 0;
   };
   const auto continues = [&](std::string_view line) {
     return !line.empty() && !looksLikeTransactionLine(line) && !hasAmountToken(line) && amongRows(line);
@@ -606,6 +659,18 @@ parsedStatement parseWithProfile(readWork& work, const PDFParsingProfile& profil
     lastRow = kNoRow;
     const std::string block =
         joinWrappedRows(work, text.substr(window.start, window.end - window.start), p.RowLineCount);
+    furniture.clear();
+    if (startMarks) {
+      std::vector<std::string_view> blockLines;
+      for (std::string_view rest(block); !rest.empty();) {
+        const auto nl = rest.find('\n');
+        blockLines.push_back(platform::TrimASCIISpace(rest.substr(0, nl)));
+        rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+      }
+      furniture = pageFurniture(work, blockLines, [&](size_t i) {
+        return RE2::PartialMatch(re2::StringPiece(blockLines[i].data(), blockLines[i].size()), *startRe);
+      });
+    }
     int64_t sectionSign = 1;
     std::string_view rest(block);
     while (true) {
@@ -634,6 +699,10 @@ parsedStatement parseWithProfile(readWork& work, const PDFParsingProfile& profil
           if (const auto v = readRowAmount(std::string_view(m[1].data(), m[1].size()), p.AmountSign)) {
             if (byBalance) settle(v);
             running = v;
+            if (*v != std::numeric_limits<int64_t>::min()) {
+              checkpoints.push_back({out.Rows.size(), *v * factor});
+              checkpointLines.emplace_back(line);
+            }
           }
         tail = 0;
         if (!next()) break;
@@ -708,7 +777,14 @@ parsedStatement parseWithProfile(readWork& work, const PDFParsingProfile& profil
               if (bySide && printed != 0) pending.push_back({out.Rows.size(), printed, multiplier});
               r.Date = platform::Timestamp::FromUTCDate(*lastDate);
               r.AmountCents = cents;
-              r.Payee = std::move(payee);
+              // A foreign amount read with the description is its memo.
+              auto [described, foreign] = splitForeignAmount(payee);
+              if (!foreign.empty() && !described.empty()) {
+                r.Payee = std::move(described);
+                r.Memo = std::move(foreign);
+              } else {
+                r.Payee = std::move(payee);
+              }
               rowLines.emplace_back(line);
               out.Rows.push_back(std::move(r));
             }
@@ -741,6 +817,26 @@ parsedStatement parseWithProfile(readWork& work, const PDFParsingProfile& profil
   }
   // The rows after the last balance printed end at the closing balance.
   if (byBalance) settle(ending);
+  // Each balance printed between the rows is met by the rows above it, or
+  // its page lacks a line: named there (a page whose rows were listed
+  // already has its words).
+  if (!checkpoints.empty()) {
+    std::vector<int64_t> amounts;
+    amounts.reserve(out.Rows.size());
+    for (const auto& r : out.Rows) amounts.push_back(r.AmountCents);
+    const auto fits = fitCheckpoints(out.StartingBalanceCents, amounts, checkpoints);
+    std::vector<size_t> listed = unsided;
+    std::sort(listed.begin(), listed.end());
+    for (size_t k = 0, from = 0; k < fits.size(); from = checkpoints[k].rows, ++k) {
+      if (fits[k] != stepFit::kOff && fits[k] != stepFit::kOtherWay) continue;
+      const auto firstListed = std::lower_bound(listed.begin(), listed.end(), from);
+      if (firstListed != listed.end() && *firstListed < checkpoints[k].rows) continue;
+      if (out.RowErrors.size() < kCSVRowMessages)
+        out.RowErrors.push_back("balance \"" + checkpointLines[k] +
+                                "\": the rows read since the balance before it don't come to it; a row above it "
+                                "on its page is missing or read wrong");
+    }
+  }
   if (!unsided.empty()) {
     std::sort(unsided.begin(), unsided.end());
     size_t kept = 0, u = 0;

@@ -9,11 +9,14 @@
 
 #include <boost/describe.hpp>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "internal/imports/imports.hpp"
@@ -277,6 +280,19 @@ std::string_view withoutLeadingTime(std::string_view payee);
 std::string joinWrappedRows(readWork& work, std::string_view text, int64_t maxLines);
 bool looksLikeTransactionLine(std::string_view line);
 bool hasAmountToken(std::string_view line);
+// The page furniture of a table printed over pages: the lines that stand
+// between a page's last row and the table's heading repeated on the next
+// page (the bank's footer, page number, the next page's head), where the
+// same line is printed more than once. `lines` trimmed; `isHeading` tells
+// the table's heading by its index.
+std::unordered_set<std::string_view> pageFurniture(readWork& work, const std::vector<std::string_view>& lines,
+                                                   const std::function<bool(size_t)>& isHeading);
+// A line that holds only a foreign amount and its rate ("EUR 123.45",
+// "@ 1.0900", "GBP 80.00 @ 1.1250"): part of a row, never its amount.
+bool foreignAmountLine(std::string_view line);
+// A description read with the foreign amount (and rate) at its end: the
+// description, and the foreign amount (empty when it holds none).
+std::pair<std::string, std::string> splitForeignAmount(std::string_view payee);
 
 // Month 1-12 from "03", "Mar", "MARCH", "sep."; 0 when it is none.
 int parseRowMonth(std::string_view text);

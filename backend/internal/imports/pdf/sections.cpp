@@ -1,6 +1,7 @@
 #include "internal/imports/pdf/sections.hpp"
 
 #include <algorithm>
+#include <array>
 #include <iterator>
 #include <map>
 #include <unordered_map>
@@ -86,6 +87,84 @@ std::vector<accountSpan> accountSpansPaged(readWork& work, std::string_view text
   return spansFor(work, text, matches, pageStarts);
 }
 
+namespace {
+
+// Each match of `pattern` in the text: where it starts and its first group.
+std::vector<std::pair<size_t, std::string_view>> allCaptures(readWork& work, std::string_view text,
+                                                             const std::string& pattern) {
+  std::vector<std::pair<size_t, std::string_view>> out;
+  if (pattern.empty()) return out;
+  const auto re = compileProfilePattern(pattern);
+  if (!re->ok() || re->NumberOfCapturingGroups() < 1) return out;
+  const re2::StringPiece whole(text.data(), text.size());
+  std::array<re2::StringPiece, 2> m;
+  work.Step(text.size());
+  for (size_t pos = 0; pos <= text.size() && re->Match(whole, pos, whole.size(), RE2::UNANCHORED, m.data(), 2);) {
+    const auto end = static_cast<size_t>(m[0].data() - text.data()) + m[0].size();
+    if (m[1].data() != nullptr)
+      out.emplace_back(static_cast<size_t>(m[1].data() - text.data()), std::string_view(m[1].data(), m[1].size()));
+    pos = std::max(end, pos + 1);
+  }
+  return out;
+}
+
+// The lines of `head` that print the statement's dates as the profile reads
+// them, for a part of the statement that prints none of its own.
+std::string datesOf(readWork& work, std::string_view head, const PDFParsingProfile& profile) {
+  std::string out;
+  for (const auto* pattern : {&profile.Patterns.DatePattern, &profile.Patterns.StartDatePattern}) {
+    const auto got = allCaptures(work, head, *pattern);
+    if (got.empty()) continue;
+    const auto line = lineAround(head, got.front().first);
+    if (out.find(line) != std::string::npos) continue;
+    out.append(line);
+    out.push_back('\n');
+  }
+  return out;
+}
+
+bool printsDate(readWork& work, std::string_view text, const PDFParsingProfile& profile) {
+  return !allCaptures(work, text, profile.Patterns.DatePattern).empty();
+}
+
+}  // namespace
+
+std::string sharedDates(readWork& work, std::string_view text, const accountSpan& span,
+                        const PDFParsingProfile& profile) {
+  if (span.start == 0 || printsDate(work, text.substr(span.start, span.end - span.start), profile)) return {};
+  return datesOf(work, text.substr(0, span.start), profile);
+}
+
+size_t accountTables(readWork& work, std::string_view text, const PDFParsingProfile& profile) {
+  const auto& p = profile.Patterns;
+  const auto opens = allCaptures(work, text, p.StartingBalancePattern);
+  const auto closes = allCaptures(work, text, p.EndingBalancePattern);
+  if (opens.empty() || closes.empty()) return 0;
+  // Walk the balances in text order: an opening after a closing starts
+  // another table unless it is that closing carried over.
+  size_t tables = 1;
+  std::optional<int64_t> closed;
+  size_t o = 0, c = 0;
+  while (o < opens.size() || c < closes.size()) {
+    if (o < opens.size() && (c == closes.size() || opens[o].first < closes[c].first)) {
+      const auto v = readRowAmount(opens[o].second, p.AmountSign);
+      if (closed && v && *v != *closed) ++tables;
+      closed.reset();
+      ++o;
+    } else {
+      closed = readRowAmount(closes[c].second, p.AmountSign);
+      ++c;
+    }
+  }
+  return tables;
+}
+
+std::string unsplitAccountsWords(size_t tables) {
+  return "this statement shows " + std::to_string(tables) +
+         " tables, each between its own beginning and ending balance, and no account number over each to tell "
+         "them apart; it can't be read as one account's statement";
+}
+
 bool corroborated(readWork& work, std::string_view spanText, const PDFParsingProfile& profile, bool invertAmounts) {
   try {
     const auto st = parseWithProfile(work, profile, spanText, invertAmounts);
@@ -150,12 +229,21 @@ std::vector<statementSection> sectionsFromPDFTextPaged(readWork& work, std::stri
                                                        const PDFParsingProfile& profile, bool invertAmounts) {
   const auto matches = findAccountReferences(work, text, profile);
   const auto refs = distinctReferences(matches);
-  if (refs.size() < 2) return {sectionFromSpan(work, text, refs.empty() ? "" : refs[0], profile, invertAmounts)};
+  if (refs.size() < 2) {
+    // Tables of two accounts with nothing to tell them apart are refused:
+    // read as one, an account would hold the other's lines.
+    if (const size_t tables = accountTables(work, text, profile); tables > 1)
+      throw platform::Error(ErrUnreadableStatement, unsplitAccountsWords(tables));
+    return {sectionFromSpan(work, text, refs.empty() ? "" : refs[0], profile, invertAmounts)};
+  }
   std::vector<statementSection> out;
-  for (const auto& span : spansFor(work, text, matches, pageStarts)) {
+  const auto spans = spansFor(work, text, matches, pageStarts);
+  for (const auto& span : spans) {
+    std::string withDates = sharedDates(work, text, span, profile);
     const auto part = text.substr(span.start, span.end - span.start);
-    if (!corroborated(work, part, profile, invertAmounts)) throw platform::Error(ErrUnreadableStatement);
-    out.push_back(sectionFromSpan(work, part, span.reference, profile, invertAmounts));
+    const std::string_view read = withDates.empty() ? part : std::string_view(withDates.append(part));
+    if (!corroborated(work, read, profile, invertAmounts)) throw platform::Error(ErrUnreadableStatement);
+    out.push_back(sectionFromSpan(work, read, span.reference, profile, invertAmounts));
   }
   return out;
 }

@@ -23,6 +23,19 @@ struct accountSpan {
 std::vector<statementSection> sectionsFromPDFTextPaged(readWork& work, std::string_view text,
                                                        const std::vector<size_t>& pageStarts,
                                                        const PDFParsingProfile& profile, bool invertAmounts);
+// The statement's dates printed once above the part (the lines that print
+// them), for a part that prints none of its own; empty otherwise. The part
+// is read after them.
+std::string sharedDates(readWork& work, std::string_view text, const accountSpan& span,
+                        const PDFParsingProfile& profile);
+// How many tables of rows the text holds, each between its own opening and
+// closing balance as the profile reads them, where a table opens at another
+// balance than the one before closed at (another account's, not a page's
+// carried over); 1 for one table, 0 where the profile reads no balances.
+size_t accountTables(readWork& work, std::string_view text, const PDFParsingProfile& profile);
+// The words that refuse a statement of `tables` such tables and no account
+// reference to tell them apart.
+std::string unsplitAccountsWords(size_t tables);
 // The parts of a statement naming two or more accounts; none otherwise.
 std::vector<accountSpan> accountSpansPaged(readWork& work, std::string_view text, const std::vector<size_t>& pageStarts,
                                            const PDFParsingProfile& profile);

@@ -137,27 +137,43 @@ void mendControlCharacters(std::vector<pdfium::CharInfo>& chars) {
 // How many of the lines above a line are looked through for the printed
 // line it belongs to: a cell wrapped over a row's most lines, with room.
 constexpr std::size_t kWrappedCellLookback = 8;
+// A gap between two characters of a line wider than this many times the
+// line's median character width parts two cells.
+constexpr double kCellGapFactor = 2;
 
 // A table row whose cell wraps comes from the engine cell by cell: the
-// wrapped cell's lines, then the cells to its right on a line of their own
-// below them ("STANDING ORDER TO", "MR J SMITH", "650.00 445.60"). Such a
-// line is put back beside the printed line it stands on, where every line
-// between stands below that one, so each printed line is one line of text.
+// cells up to the wrapped one on the row's printed line, the wrapped cell's
+// other lines, then the cells to its right ("STANDING ORDER TO", "MR J
+// SMITH", "650.00 445.60"). Such a row is put back together as one line of
+// text, each cell whole in its place: the line to the right goes back
+// beside the printed line it stands on, where every line between stands
+// below it under the cell it ends at (the wrapped cell's lines, which go on
+// after that cell). Lines that stand under the row's other cells are the
+// rows below it: a panel beside the table, printed after them, never goes
+// back beside a row.
 void joinWrappedCells(std::vector<pdfium::CharInfo>& chars) {
   const auto isBreak = [](const pdfium::CharInfo& c) { return c.code == '\n' || c.code == '\r'; };
+  const auto inked = [](const pdfium::CharInfo& c) { return c.has_box && c.code > ' ' && c.top > c.bottom; };
+  struct span {
+    double left = 0, right = 0;
+  };
   struct part {
     std::size_t begin, end;
     bool boxed = false;
     double left = 0, right = 0, top = 0, bottom = 0;
+    std::vector<span> cells;  // left to right, in engine order
   };
   std::vector<part> parts;
+  std::vector<double> widths;
   for (std::size_t i = 0; i < chars.size();) {
     std::size_t j = i;
     while (j < chars.size() && !isBreak(chars[j])) ++j;
     part p{i, j};
+    widths.clear();
     for (std::size_t k = i; k < j; ++k) {
       const auto& c = chars[k];
-      if (!c.has_box || c.code <= ' ' || c.top <= c.bottom) continue;
+      if (!inked(c)) continue;
+      if (c.right > c.left) widths.push_back(c.right - c.left);
       if (!p.boxed) {
         p.left = c.left, p.right = c.right, p.top = c.top, p.bottom = c.bottom;
         p.boxed = true;
@@ -166,13 +182,46 @@ void joinWrappedCells(std::vector<pdfium::CharInfo>& chars) {
         p.top = std::max(p.top, c.top), p.bottom = std::min(p.bottom, c.bottom);
       }
     }
-    parts.push_back(p);
+    if (!widths.empty()) {
+      const auto mid = widths.begin() + static_cast<std::ptrdiff_t>(widths.size() / 2);
+      std::nth_element(widths.begin(), mid, widths.end());
+      const double gap = kCellGapFactor * *mid;
+      for (std::size_t k = i; k < j; ++k) {
+        const auto& c = chars[k];
+        if (!inked(c)) continue;
+        if (p.cells.empty() || c.left - p.cells.back().right > gap) {
+          p.cells.push_back({c.left, c.right});
+        } else {
+          p.cells.back().right = std::max(p.cells.back().right, c.right);
+        }
+      }
+    }
+    parts.push_back(std::move(p));
     while (j < chars.size() && isBreak(chars[j])) ++j;
     i = j;
   }
+  const auto sameLine = [](const part& a, const part& b) {
+    const double h = std::min(a.top - a.bottom, b.top - b.bottom);
+    return std::min(a.top, b.top) - std::max(a.bottom, b.bottom) >= 0.5 * h;
+  };
+  // Whether `o`, a line below `row`, is a line of the cell `row` ends at
+  // (the one that wraps): under that cell, clear of every cell before it.
+  constexpr double kAlignSlack = 1;  // points
+  const auto ofLastCell = [&](const part& row, const part& o) {
+    if (!o.boxed || row.cells.empty()) return false;
+    if (o.right <= row.cells.back().left) return false;
+    for (std::size_t k = 0; k + 1 < row.cells.size(); ++k)
+      if (o.left < row.cells[k].right - kAlignSlack) return false;
+    return true;
+  };
+  // A line of text: its pieces of the page's characters, in order, each
+  // after a blank.
+  struct piece {
+    std::size_t begin, end;
+  };
   struct line {
-    std::vector<std::size_t> parts;
-    part box;
+    std::vector<piece> pieces;
+    part box;  // the printed line's band, its cells left to right
   };
   std::vector<line> lines;
   bool moved = false;
@@ -184,28 +233,33 @@ void joinWrappedCells(std::vector<pdfium::CharInfo>& chars) {
         const std::size_t m = lines.size() - 1 - back;
         const part& b = lines[m].box;
         if (!b.boxed) break;
-        const double h = std::min(b.top - b.bottom, p.top - p.bottom);
-        const bool sameLine = std::min(b.top, p.top) - std::max(b.bottom, p.bottom) >= 0.5 * h;
-        if (!sameLine) continue;
+        if (!sameLine(b, p)) continue;
         if (p.left <= b.right || back == 0) break;  // not to its right, or already beside it
-        bool below = true;
-        for (std::size_t k = m + 1; k < lines.size() && below; ++k) {
+        bool wrapped = true;
+        for (std::size_t k = m + 1; k < lines.size() && wrapped; ++k) {
           const part& o = lines[k].box;
-          below = o.boxed && o.top <= b.bottom + 0.5 * h;
+          wrapped = o.top <= b.bottom + 0.5 * std::min(b.top - b.bottom, p.top - p.bottom) && ofLastCell(b, o);
         }
-        if (!below) break;
+        if (!wrapped) break;
         into = m;
       }
     }
-    if (into) {
-      part& b = lines[*into].box;
-      b.left = std::min(b.left, p.left), b.right = std::max(b.right, p.right);
-      b.top = std::max(b.top, p.top), b.bottom = std::min(b.bottom, p.bottom);
-      lines[*into].parts.push_back(j);
-      moved = true;
-    } else {
-      lines.push_back({{j}, p});
+    if (!into) {
+      lines.push_back({{{p.begin, p.end}}, p});
+      continue;
     }
+    // The wrapped cell's lines go on after its first, then the line to
+    // its right.
+    line& row = lines[*into];
+    for (std::size_t k = *into + 1; k < lines.size(); ++k)
+      row.pieces.insert(row.pieces.end(), lines[k].pieces.begin(), lines[k].pieces.end());
+    lines.resize(*into + 1);
+    part& b = row.box;
+    b.left = std::min(b.left, p.left), b.right = std::max(b.right, p.right);
+    b.top = std::max(b.top, p.top), b.bottom = std::min(b.bottom, p.bottom);
+    b.cells.insert(b.cells.end(), p.cells.begin(), p.cells.end());
+    row.pieces.push_back({p.begin, p.end});
+    moved = true;
   }
   if (!moved) return;
   std::vector<pdfium::CharInfo> out;
@@ -217,11 +271,15 @@ void joinWrappedCells(std::vector<pdfium::CharInfo>& chars) {
   };
   for (std::size_t l = 0; l < lines.size(); ++l) {
     if (l > 0) put('\r'), put('\n');
-    for (std::size_t k = 0; k < lines[l].parts.size(); ++k) {
-      if (k > 0) put(' ');
-      const part& p = parts[lines[l].parts[k]];
-      out.insert(out.end(), std::make_move_iterator(chars.begin() + static_cast<std::ptrdiff_t>(p.begin)),
-                 std::make_move_iterator(chars.begin() + static_cast<std::ptrdiff_t>(p.end)));
+    for (std::size_t k = 0; k < lines[l].pieces.size(); ++k) {
+      const piece& pc = lines[l].pieces[k];
+      std::size_t begin = pc.begin, end = pc.end;
+      while (begin < end && chars[begin].code == ' ') ++begin;
+      while (end > begin && chars[end - 1].code == ' ') --end;
+      if (begin == end) continue;
+      if (!out.empty() && out.back().code != '\n') put(' ');
+      out.insert(out.end(), std::make_move_iterator(chars.begin() + static_cast<std::ptrdiff_t>(begin)),
+                 std::make_move_iterator(chars.begin() + static_cast<std::ptrdiff_t>(end)));
     }
   }
   chars = std::move(out);
@@ -238,6 +296,22 @@ size_t statementMarks(std::string_view text) {
   return n;
 }
 
+// How many of the words every statement prints `text` holds, its blanks
+// aside: a page the engine reads backwards may come with blanks inside its
+// words ("t nuoccA").
+size_t statementWords(std::string_view text) {
+  static const RE2 re(R"((?i)(balance|date|statement|account|total|page|period|opening|closing|description|amount))",
+                      RE2::Latin1);
+  std::string packed;
+  packed.reserve(text.size());
+  for (const char c : text)
+    if (c != ' ' && c != '\t' && c != '\r' && c != '\n') packed.push_back(c);
+  re2::StringPiece in(packed.data(), packed.size());
+  size_t n = 0;
+  while (RE2::FindAndConsume(&in, re)) ++n;
+  return n;
+}
+
 // Whether the engine gives the page's text backwards (every line's letters
 // last first, its last line first): a page saved upside down, whose
 // letters it reads left to right as they stand on the page. Its text reads
@@ -246,7 +320,12 @@ bool readsBackwards(std::string_view text) {
   const std::string back(text.rbegin(), text.rend());
   const size_t forwards = statementMarks(text);
   const size_t backwards = statementMarks(back);
-  return backwards >= 3 && backwards > 2 * forwards;
+  if (backwards >= 3 && backwards > 2 * forwards) return true;
+  // An amount below a thousand reads as one either way ("12.50", "05.21"):
+  // on a page of many rows the words alone tell, read across the blanks.
+  const size_t wordsForwards = statementWords(text);
+  const size_t wordsBackwards = statementWords(back);
+  return wordsBackwards >= 3 && wordsBackwards > 2 * wordsForwards;
 }
 
 }  // namespace

@@ -14,6 +14,7 @@ import {
   setLockedHandler,
   setSessionExpiredHandler,
   setWaitingHandler,
+  writeRetries,
 } from './api';
 
 function answer(status: number, body: string | null, headers: Record<string, string> = {}, statusText = ''): Response {
@@ -243,8 +244,7 @@ describe('errors', () => {
       ['POST', busy],
       ['PUT', busy],
       ['DELETE', busy],
-      ['PUT', cut],
-    ] as const)('a change (%s) is sent once, whatever came back', async (method, reply) => {
+    ] as const)('a change (%s) answered busy is sent once', async (method, reply) => {
       fetchMock.mockImplementation(async () => reply());
       const p = method === 'POST' ? api.post('/transactions', { memo: 'typed' }) : method === 'PUT' ? api.put('/transactions/1', { memo: 'typed' }) : api.delete('/transactions/1');
       const settled = p.catch((err: unknown) => err);
@@ -253,6 +253,47 @@ describe('errors', () => {
       expect(fetchMock).toHaveBeenCalledTimes(1);
       expect(said).toEqual([]);
       expect(outageText(err)).not.toBe('');
+    });
+
+    const keyOf = (call: number): string => fetchMock.mock.calls[call][1].headers['Idempotency-Key'];
+
+    it.each([
+      ['no answer', async () => Promise.reject(new TypeError('Failed to fetch'))],
+      ['an answer cut off', async () => cut()],
+    ] as const)('a change that got %s is sent again under its key until an answer comes', async (_, lose) => {
+      fetchMock.mockImplementationOnce(lose).mockImplementationOnce(lose).mockResolvedValueOnce(answer(201, '{"id":"t1"}', json));
+      const p = api.post('/accounts/a/transactions', { payee: 'CORNER BAKERY', amountCents: -840 });
+      await vi.advanceTimersByTimeAsync(10_000);
+      expect(await p).toEqual({ id: 't1' });
+      expect(fetchMock).toHaveBeenCalledTimes(3);
+      expect(keyOf(0)).toMatch(/^[0-9a-f]{32}$/);
+      expect([keyOf(1), keyOf(2)]).toEqual([keyOf(0), keyOf(0)]);
+      expect(said[0]).toBe('No answer from the server: this page asks again by itself, and nothing is done twice…');
+      expect(said.at(-1)).toBe('');
+      expect(recentErrors()).toEqual([]);
+    });
+
+    it('keeps the key of a change left unanswered for the same change sent later, and a new change has a new key', async () => {
+      fetchMock.mockRejectedValue(new TypeError('Failed to fetch'));
+      const first = api.post('/accounts/a/transactions', { payee: 'CORNER BAKERY' }).catch((err: unknown) => err);
+      await vi.advanceTimersByTimeAsync(10_000);
+      const err = await first;
+      expect(fetchMock).toHaveBeenCalledTimes(writeRetries + 1);
+      expect(isUnanswered(err)).toBe(true);
+      const lostKey = keyOf(0);
+
+      // Save tapped again on what was typed: the same change, the same key.
+      fetchMock.mockReset().mockResolvedValueOnce(answer(201, '{"id":"t1"}', json));
+      await api.post('/accounts/a/transactions', { payee: 'CORNER BAKERY' });
+      expect(keyOf(0)).toBe(lostKey);
+      // Answered, the change is over: the same row typed again is another row.
+      fetchMock.mockReset().mockResolvedValueOnce(answer(201, '{"id":"t2"}', json));
+      await api.post('/accounts/a/transactions', { payee: 'CORNER BAKERY' });
+      expect(keyOf(0)).not.toBe(lostKey);
+      // Reads carry none.
+      fetchMock.mockReset().mockResolvedValueOnce(answer(200, '[]', json));
+      await api.get('/accounts');
+      expect(fetchMock.mock.calls[0][1].headers['Idempotency-Key']).toBeUndefined();
     });
 
     it.each([

@@ -1,8 +1,9 @@
 // The one client for /api: JSON in and out, cookies always sent, every failed
 // answer turned into ApiError, the whole-application answers (423, 401, and
 // 429 or 503 with their Retry-After) handled, a read that met a busy server or
-// lost its answer half way asked again, and a short ring of recent failures,
-// scrubbed, for reports.
+// lost its answer half way asked again, a change whose answer was lost sent
+// again under the key of that one change (so that it is done once), and a
+// short ring of recent failures, scrubbed, for reports.
 
 import { routeTemplate, scrub } from './scrub';
 
@@ -50,6 +51,15 @@ export function outageText(err: unknown): string {
   }
   // fetch rejects with a TypeError when no answer came at all.
   return err instanceof TypeError ? 'No answer from the server' : '';
+}
+
+/**
+ * What a page says of a request that got no whole answer, even after a change
+ * was sent again under its key: it may have been done, and sending it again
+ * does it at most once.
+ */
+export function unansweredText(err: unknown): string {
+  return `${outageText(err)}: try again in a moment.`;
 }
 
 // The failures of requests that got no whole answer: the server did not
@@ -173,8 +183,7 @@ export function limiterRetryWait(
 // A read that the server answered busy (503 `busy`: its database or a queue
 // is full for now) is asked again after the wait it names, and so is a read
 // whose answer was cut off half way; a few times, saying so meanwhile
-// (setWaitingHandler). A change is never sent again by itself: it may have
-// been done, and its form says so and keeps what was typed.
+// (setWaitingHandler). A busy answer to a change is the caller's to tell.
 export const busyRetries = 4;
 export const busyLongestWaitSeconds = 10;
 const cutRetryWaitSeconds = 1;
@@ -201,23 +210,73 @@ async function waitSaying(words: string, seconds: number): Promise<void> {
   }
 }
 
+// A change (every request but a read) carries the key of the one change it
+// intends, in the field's Idempotency-Key header: the server keeps the key
+// with the change and answers a repeat with the first answer, doing nothing
+// again. So a change whose answer was lost (no answer, or one cut off half
+// way: it may have been done) is sent again with the same key, a few times,
+// before the caller hears of it; and when it is sent again later (the person
+// taps Save again on what they typed), the same request takes the key it
+// carried then. A key is let go once an answer came, so the next change, even
+// one that reads the same, is a change of its own.
+export const writeRetries = 3;
+const writeRetryWaitSeconds = [1, 2, 3];
+const lostWords = 'No answer from the server: this page asks again by itself, and nothing is done twice…';
+// Unanswered changes by their request (method, path and body): their key.
+const unansweredKeys = new Map<string, string>();
+const unansweredKept = 50;
+
+function newKey(): string {
+  // getRandomValues, unlike randomUUID, is there on a plain-http address too.
+  const bytes = new Uint8Array(16);
+  crypto.getRandomValues(bytes);
+  return Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
+}
+
+/** The key of the change a request intends: the one it carried when it went unanswered before, else a new one. */
+export function changeKey(change: string): string {
+  return unansweredKeys.get(change) ?? newKey();
+}
+
+function keepUnanswered(change: string, key: string): void {
+  unansweredKeys.delete(change);
+  unansweredKeys.set(change, key);
+  while (unansweredKeys.size > unansweredKept) unansweredKeys.delete(unansweredKeys.keys().next().value as string);
+}
+
 async function request<T>(method: Method, path: string, body?: unknown, background = false, raw = false, answered?: (res: Response) => void): Promise<T> {
   const headers: Record<string, string> = background ? { 'X-Background': '1' } : { 'Content-Type': 'application/json' };
   const init: RequestInit = { method, credentials: 'include', headers };
   if (body !== undefined) init.body = JSON.stringify(body);
   const route = apiBase + path;
+  const change = method === 'GET' ? '' : `${method} ${route}\n${init.body ?? ''}`;
+  const key = change ? changeKey(change) : '';
+  if (key) headers['Idempotency-Key'] = key;
+  // An answer came (whole): the change is over, and its key goes with it.
+  const heard = () => {
+    if (change) unansweredKeys.delete(change);
+  };
+  let lost = 0;
 
   for (let tried = 0; ; tried++) {
     let res: Response;
     try {
       res = await fetch(route, init);
     } catch (err) {
+      if (key && lost < writeRetries) {
+        await waitSaying(lostWords, writeRetryWaitSeconds[lost++]);
+        continue;
+      }
+      if (key) keepUnanswered(change, key);
       recordError('No response from the server', { method, path: route }, 0, 'network_error');
       if (typeof err === 'object' && err !== null) unanswered.add(err);
       throw err;
     }
 
-    if (res.status === 204) return undefined as T;
+    if (res.status === 204) {
+      heard();
+      return undefined as T;
+    }
     const isJson = (res.headers.get('Content-Type') ?? '').includes('application/json');
     let value: unknown;
     try {
@@ -230,10 +289,16 @@ async function request<T>(method: Method, path: string, body?: unknown, backgrou
         await waitSaying(cutWords, cutRetryWaitSeconds);
         continue;
       }
+      if (key && lost < writeRetries) {
+        await waitSaying(lostWords, writeRetryWaitSeconds[lost++]);
+        continue;
+      }
+      if (key) keepUnanswered(change, key);
       recordError("The server's answer was cut off", { method, path: route }, res.status, 'network_error');
       unanswered.add(err);
       throw err;
     }
+    heard();
     if (res.ok) {
       answered?.(res);
       return value as T;
@@ -339,4 +404,5 @@ export function resetApiClientForTests(): void {
   sessionExpiredHandler = undefined;
   waitingHandler = undefined;
   waiting = 0;
+  unansweredKeys.clear();
 }

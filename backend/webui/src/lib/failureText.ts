@@ -1,7 +1,8 @@
-import { ApiError, outageText } from './api';
+import { ApiError, isUnanswered, outageText, unansweredText } from './api';
 
-/** The server's message for a failed answer, else the fallback text. */
+/** The server's message for a failed answer, the app's words for none, else the fallback text (never the browser's "Failed to fetch"). */
 export function failureText(err: unknown, fallback: string): string {
+  if (isUnanswered(err)) return unansweredText(err);
   return err instanceof ApiError && err.message ? err.message : fallback;
 }
 

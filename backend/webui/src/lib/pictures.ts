@@ -75,3 +75,12 @@ export function pictureRetryWait(err: unknown, tried: number): number | undefine
   const wait = err.retryAfterSeconds ?? 1;
   return tried + 1 >= pictureAsks || wait > pictureLongestWaitSeconds ? undefined : wait;
 }
+
+/**
+ * The seconds before a picture that got no answer at all (the connection
+ * away) is asked for again, the `away`th time (from 0), unless the browser
+ * says the connection is back first: 2, 4, 8, 16, then every 30.
+ */
+export function outageAskSeconds(away: number): number {
+  return Math.min(30, 2 ** (away + 1));
+}

@@ -4,12 +4,13 @@
 // dates and balances. Cleared balance and difference are whole cents over the
 // stored balances, never over what is being typed.
 import { ApiError } from './api';
-import { parseMoney } from './money';
+import { failureText } from './failureText';
+import { formatMoney, parseMoney } from './money';
 import { centsText, keepTicks } from './reconcileHistory';
 import { reconciliationApi, type Candidate, type Reconciliation, type ReconciliationResult } from '../api/reconciliation';
 
 export function messageOf(err: unknown, fallback: string): string {
-  return err instanceof ApiError && err.message ? err.message : fallback;
+  return failureText(err, fallback);
 }
 
 /** A refusal because the ticked amounts do not add up: a 409 that carries the numeric delta. */
@@ -17,6 +18,14 @@ export function isTotalsMismatch(err: unknown): boolean {
   if (!(err instanceof ApiError) || err.status !== 409) return false;
   const body = err.body as { deltaCents?: unknown } | null;
   return typeof body?.deltaCents === 'number';
+}
+
+/** A Finish refused because the ticked amounts do not add up, in money. */
+export function totalsMismatchText(err: unknown): string {
+  const body = (err as ApiError).body as { expectedCents?: unknown; actualCents?: unknown; deltaCents: number };
+  const apart = `${formatMoney(Math.abs(body.deltaCents))} apart`;
+  if (typeof body.expectedCents !== 'number' || typeof body.actualCents !== 'number') return `The ticked transactions and the statement are ${apart}.`;
+  return `The ticked transactions total ${formatMoney(body.actualCents)}; the statement expects ${formatMoney(body.expectedCents)} (${apart}).`;
 }
 
 export const startingBalanceHint = 'Enter a valid starting balance, e.g. 1234.56';
@@ -87,6 +96,17 @@ export class ReconcileReview {
   async reload(): Promise<void> {
     if (!this.rec) return;
     this.accept(await this.calls.get(this.rec.id));
+  }
+
+  /**
+   * What a refused Finish says. One refused because the totals differ means
+   * the figures shown were out of date (a row changed elsewhere): they are
+   * read again first, so the difference shown is the server's.
+   */
+  async finishFailureText(err: unknown): Promise<string> {
+    if (!isTotalsMismatch(err)) return messageOf(err, 'Failed to finish reconciliation');
+    await this.reload().catch(() => {});
+    return totalsMismatchText(err);
   }
 
   async updateDates(): Promise<void> {

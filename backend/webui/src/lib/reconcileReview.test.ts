@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { ApiError } from './api';
-import { isTotalsMismatch, ReconcileReview } from './reconcileReview.svelte';
+import { isTotalsMismatch, ReconcileReview, totalsMismatchText } from './reconcileReview.svelte';
 import type { Candidate, ReconciliationResult } from '../api/reconciliation';
 import { reconciliationApi } from '../api/reconciliation';
 
@@ -14,6 +14,28 @@ describe('a refused finish that is no fault to report', () => {
     ['no answer at all', new TypeError('Failed to fetch'), false],
   ])('%s', (_name, err, want) => {
     expect(isTotalsMismatch(err)).toBe(want);
+  });
+});
+
+describe('a Finish refused because the totals differ', () => {
+  it('says the totals in money, and reads the figures again', async () => {
+    const err = new ApiError(409, 'selected transactions total 49472 cents; statement expects 46772 cents (delta -2700)', {
+      error: 'selected transactions total 49472 cents; statement expects 46772 cents (delta -2700)',
+      expectedCents: 46772,
+      actualCents: 49472,
+      deltaCents: -2700,
+    });
+    const words = 'The ticked transactions total $494.72; the statement expects $467.72 ($27.00 apart).';
+    expect(totalsMismatchText(err)).toBe(words);
+    expect(totalsMismatchText(new ApiError(409, 'x', { deltaCents: 150 }))).toBe('The ticked transactions and the statement are $1.50 apart.');
+
+    let reads = 0;
+    const r = new ReconcileReview({ ...reconciliationApi, get: async () => (reads++, result([cand('a', '2024-03-05', -270)])) });
+    r.take(result([cand('a', '2024-03-05', -100)]), new Set(['a']));
+    expect(await r.finishFailureText(err)).toBe(words);
+    expect([reads, r.clearedCents]).toEqual([1, -270]);
+    expect(await r.finishFailureText(new ApiError(409, 'reconciliation is already completed', {}))).toBe('reconciliation is already completed');
+    expect(reads).toBe(1);
   });
 });
 

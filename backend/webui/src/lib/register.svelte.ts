@@ -1,6 +1,6 @@
 // What the two account registers (one account's, and all accounts') share:
-// the add and edit forms (what they hold kept when the session ends, and given
-// back after the next sign-in), the rows as filtered and sorted, selection,
+// the add and edit forms (what they hold kept as it is typed, and given back
+// after a reload or the next sign-in), the rows as filtered and sorted, selection,
 // the row menu, envelope splits, deleting and merging. Each register says where its
 // rows come from, which account a write goes to and what follows a write;
 // components/RegisterPage.svelte draws the table.
@@ -8,11 +8,11 @@ import { tick, untrack } from 'svelte';
 import type { Transaction, TransactionBody } from '../api/transactions';
 import { toDeleteItem, useEnvelopeDeleteConfirm } from './envelopeDeleteConfirm.svelte';
 import { isVersionConflict } from './api';
-import { blankSplit, validateSplits, type SplitRow } from './envelopeSplits';
-import { forgetDraft, keepOnSessionEnd, keptDraft, keptFormWords as keptWords, type DraftScope } from './formDrafts';
+import { blankSplit, sameRows, splitsFromAllocations, validateSplits, type SplitRow } from './envelopeSplits';
+import { forgetDraft, keepDraft, keptDraft, keptWords, saveDraft, type DraftScope } from './formDrafts';
 import { filterRows, useMergeFlow } from './mergeTransactions.svelte';
 import { currentDay } from './today.svelte';
-import { parseMoney } from './money';
+import { formatMoney, parseMoney } from './money';
 import {
   changedFieldWords,
   deleteFailureText,
@@ -89,6 +89,8 @@ export function useRegister(o: RegisterOptions) {
   // What the page shows and edits; components/RegisterPage.svelte binds to it.
   const ui = $state({
     menuError: '',
+    /** What the last row added became, in words ("Saved …"), until the next change. */
+    saved: '',
     /** The row deleted last, while it can be added back. */
     undo: null as { text: string; accountId: string; body: TransactionBody; busy: boolean } | null,
     sort: { sortKey: 'date', sortDir: 'desc' } as SortState,
@@ -161,8 +163,10 @@ export function useRegister(o: RegisterOptions) {
     const body = transactionBody(ui.addForm, amountCents);
     if (!body.date || !body.payee) return void (ui.addError = 'Date and payee are required');
     ui.addSaving = true;
+    ui.saved = '';
     try {
       await store.create(accountId, body);
+      ui.saved = `Saved "${body.payee}", ${formatMoney(amountCents)}.`;
       await o.afterSave();
       ui.addForm = freshForm();
       closeAdd();
@@ -212,7 +216,7 @@ export function useRegister(o: RegisterOptions) {
     ui.editForm = rebaseEdit(typed, editOpened, freshFields);
     editOpened = freshFields;
     editVersion = fresh.version;
-    ui.editError = staleEditText(err, changes);
+    ui.editError = staleEditText(err, changes, auth.user?.email);
   }
 
   async function saveEdit() {
@@ -237,7 +241,8 @@ export function useRegister(o: RegisterOptions) {
     }
   }
 
-  // ---- What the forms keep when the session ends, and give back after the next sign-in.
+  // ---- What the forms keep as they are typed (and when the session ends), and
+  // give back when the register opens again: after a reload, or the next sign-in.
 
   interface KeptEdit {
     account: string;
@@ -250,53 +255,107 @@ export function useRegister(o: RegisterOptions) {
     account: string;
     form: RegisterForm;
   }
+  interface KeptSplit {
+    account: string;
+    id: string;
+    rows: SplitRow[];
+    version: number;
+  }
   const auth = useAuth();
   const books = useBooks();
   const thisRegister = () => o.account?.() ?? '';
   const draftScope = (): DraftScope | null => (auth.user && books.active ? { userId: auth.user.id, bookId: books.active.id } : null);
+  // Each register keeps its own: two tabs on two accounts keep both.
+  const addKey = () => 'register-add:' + thisRegister();
+  const editKey = () => 'register-edit:' + thisRegister();
+  const splitKey = () => 'register-split:' + thisRegister();
 
-  $effect(() =>
-    keepOnSessionEnd('register-edit', (): KeptEdit | undefined => {
-      if (!ui.editId) return undefined;
-      const form = $state.snapshot(ui.editForm) as RegisterForm;
-      if (changedFieldWords(editOpened, form).length === 0) return undefined;
-      return { account: thisRegister(), id: ui.editId, form, opened: editOpened, version: editVersion };
-    }),
-  );
-  $effect(() =>
-    keepOnSessionEnd('register-add', (): KeptAdd | undefined => {
-      const f = ui.addForm;
-      if (!ui.addOpen || !(f.payee.trim() || f.memo.trim() || f.amount.trim())) return undefined;
-      return { account: thisRegister(), form: $state.snapshot(ui.addForm) as RegisterForm };
-    }),
-  );
+  const takeEdit = (): KeptEdit | undefined => {
+    if (!ui.editId) return undefined;
+    const form = $state.snapshot(ui.editForm) as RegisterForm;
+    if (changedFieldWords(editOpened, form).length === 0) return undefined;
+    return { account: thisRegister(), id: ui.editId, form, opened: editOpened, version: editVersion };
+  };
+  const takeAdd = (): KeptAdd | undefined => {
+    const f = ui.addForm;
+    if (!ui.addOpen || !(f.payee.trim() || f.memo.trim() || f.amount.trim())) return undefined;
+    return { account: thisRegister(), form: $state.snapshot(ui.addForm) as RegisterForm };
+  };
+  const takeSplit = (): KeptSplit | undefined => {
+    const t = splitEdit.id ? byId.get(splitEdit.id) : undefined;
+    if (!t) return undefined;
+    const rows = $state.snapshot(splitEdit.rows) as SplitRow[];
+    if (sameRows(rows, splitsFromAllocations(t.envelopeAllocations))) return undefined;
+    return { account: thisRegister(), id: t.id, rows, version: t.version };
+  };
+
+  // Kept as typed once what was kept before is given back (until then the
+  // forms would only write over it). A register moving to another account
+  // takes its open forms along.
+  let keepAsTyped = $state(false);
+  for (const [key, take] of [
+    [addKey, takeAdd],
+    [editKey, takeEdit],
+    [splitKey, takeSplit],
+  ] as const) {
+    $effect(() => keepDraft(key(), take));
+    let keptUnder = '';
+    $effect(() => {
+      const scope = draftScope();
+      const k = key();
+      const value = take();
+      if (!keepAsTyped || !scope) return;
+      untrack(() => {
+        if (keptUnder && keptUnder !== k) forgetDraft(scope, keptUnder);
+        keptUnder = k;
+        saveDraft(scope, k, value);
+      });
+    });
+  }
 
   /**
-   * Gives back what was kept of this register's forms when the session ended:
-   * for the register's view to call once its rows are in. The edit opens on
-   * its row as it was when the form opened, so a Save of it is judged stale
-   * if the row changed since.
+   * Gives back what was kept of this register's forms: for the register's
+   * view to call once its rows are in (`edits` false when the view opens an
+   * edit of its own). The edit opens on its row as it was when the form
+   * opened, so a Save of it is judged stale if the row changed since; the
+   * envelopes of a row changed since are not given back.
    */
-  async function restoreKept() {
+  async function restoreKept(edits = true) {
     await books.ensureLoaded().catch(() => {});
     const scope = draftScope();
     if (!scope) return;
-    const add = keptDraft<KeptAdd>(scope, 'register-add');
-    if (add?.account === thisRegister() && add.form) {
-      ui.addForm = { ...freshForm(), ...add.form };
-      ui.addOpen = true;
-      ui.addKept = keptWords;
+    try {
+      const words = keptWords(scope);
+      const add = keptDraft<KeptAdd>(scope, addKey());
+      if (add?.account === thisRegister() && add.form) {
+        ui.addForm = { ...freshForm(), ...add.form };
+        ui.addOpen = true;
+        ui.addKept = words;
+      }
+      if (!edits) return;
+      const edit = keptDraft<KeptEdit>(scope, editKey());
+      const mine = edit?.account === thisRegister() && edit.form && edit.opened;
+      const t = mine ? (byId.get(edit.id) ?? (await o.readTo?.(edit.id).catch(() => undefined))) : undefined;
+      if (edit && t && o.isEditable(t)) {
+        openEdit(t);
+        ui.editForm = { ...ui.editForm, ...edit.form };
+        editOpened = edit.opened;
+        editVersion = edit.version;
+        ui.editKept = words;
+        await scrollToRow(t.id, 'center');
+        return;
+      }
+      const split = keptDraft<KeptSplit>(scope, splitKey());
+      const row = split?.account === thisRegister() && Array.isArray(split.rows) ? byId.get(split.id) : undefined;
+      if (split && row && row.version === split.version) {
+        splitEdit.open(row);
+        splitEdit.rows = split.rows;
+        splitEdit.kept = words;
+        await scrollToRow(row.id, 'center');
+      }
+    } finally {
+      keepAsTyped = true;
     }
-    const edit = keptDraft<KeptEdit>(scope, 'register-edit');
-    const mine = edit?.account === thisRegister() && edit.form && edit.opened;
-    const t = mine ? (byId.get(edit.id) ?? (await o.readTo?.(edit.id).catch(() => undefined))) : undefined;
-    if (!edit || !t || !o.isEditable(t)) return;
-    openEdit(t);
-    ui.editForm = { ...ui.editForm, ...edit.form };
-    editOpened = edit.opened;
-    editVersion = edit.version;
-    ui.editKept = keptWords;
-    await scrollToRow(t.id, 'center');
   }
 
   function forgetKept(key: string) {
@@ -309,7 +368,7 @@ export function useRegister(o: RegisterOptions) {
     const id = ui.editId;
     ui.editId = null;
     ui.editKept = '';
-    forgetKept('register-edit');
+    forgetKept(editKey());
     if (id) void tick().then(() => document.getElementById('txn-' + id)?.querySelector<HTMLElement>('td.reg-actions button')?.focus({ preventScroll: true }));
   }
 
@@ -324,7 +383,7 @@ export function useRegister(o: RegisterOptions) {
   function closeAdd() {
     ui.addOpen = false;
     ui.addKept = '';
-    forgetKept('register-add');
+    forgetKept(addKey());
     const back = addOpener;
     addOpener = null;
     if (back) void tick().then(() => back.isConnected && back.focus());
@@ -335,6 +394,7 @@ export function useRegister(o: RegisterOptions) {
   // a receipt) is asked about first.
   async function deleteOne(t: Transaction) {
     ui.menuError = '';
+    ui.saved = '';
     ui.undo = null;
     const body = restoreBody(t);
     try {

@@ -4,11 +4,18 @@ import { changedFieldWords, editFieldsOf, errorText, rebaseEdit, registerEmptyTe
 import type { Transaction } from '../api/transactions';
 
 describe('errorText', () => {
-  afterEach(() => vi.unstubAllGlobals());
+  afterEach(() => {
+    vi.unstubAllGlobals();
+    vi.useRealTimers();
+  });
 
   it("says a save that got no answer (the server restarting) in the app's words, not the browser's", async () => {
+    vi.useFakeTimers();
     vi.stubGlobal('fetch', vi.fn().mockRejectedValue(new TypeError('Failed to fetch')));
-    const err = await api.put('/transactions/1', { memo: 'typed' }).catch((e: unknown) => e);
+    // The change is sent again a few times, a few seconds apart, before the page hears of it.
+    const settled = api.put('/transactions/1', { memo: 'typed' }).catch((e: unknown) => e);
+    await vi.advanceTimersByTimeAsync(15_000);
+    const err = await settled;
     expect(errorText(err, 'Failed to save transaction')).toBe('No answer from the server: try again in a moment.');
     // A fault of the page's own is not mistaken for the server's absence.
     expect(errorText(new TypeError('x is undefined'), 'Failed to save transaction')).toBe('x is undefined');
@@ -91,6 +98,12 @@ describe('an edit refused as stale', () => {
     );
     expect(staleEditText(new ApiError(409, 'record was changed by someone else', { code: 'version_conflict' }), [])).toBe(
       'record was changed by someone else. Save again to replace it with yours, or Cancel to keep it.',
+    );
+    // Another member is named whoever is signed in here; the member's own change from another tab is told as theirs.
+    expect(staleEditText(err, ['the memo'], 'ann@example.com')).toMatch(/^record was changed by someone else\. bo@example\.com changed the memo;/);
+    expect(staleEditText(err, ['the memo'], 'Bo@Example.com')).toBe(
+      'This row was changed in your other tab or window since this one showed it. Your other tab or window changed the memo; the row shows that change, and what you typed is kept. ' +
+        'Save again to replace it with yours, or Cancel to keep it.',
     );
   });
 });

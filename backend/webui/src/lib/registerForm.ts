@@ -1,7 +1,7 @@
 // Small pieces the registers' forms and messages share.
 import type { Transaction, TransactionBody } from '../api/transactions';
 import type { DeleteFailure } from '../stores/transactions.svelte';
-import { ApiError, isUnanswered, outageText } from './api';
+import { ApiError, isUnanswered, unansweredText } from './api';
 import { allocationsFromSplits, centsText, joinNames, sameRows, splitsFromAllocations, type SplitRow } from './envelopeSplits';
 
 export const statusOptions = [
@@ -20,7 +20,7 @@ export const statusColumnWidth = '7.5rem';
 
 /** Why a request failed, in the app's words: the server's, or these when no answer came at all (never the browser's "Failed to fetch"). */
 export function errorText(err: unknown, fallback: string): string {
-  if (isUnanswered(err)) return `${outageText(err)}: try again in a moment.`;
+  if (isUnanswered(err)) return unansweredText(err);
   return err instanceof Error && err.message ? err.message : fallback;
 }
 
@@ -153,11 +153,28 @@ export function rebaseEdit<F extends EditFields>(typed: F, opened: EditFields, f
   return out;
 }
 
-/** What the page says of an edit refused as stale once the row was read again, `changes` being what the other member changed. */
-export function staleEditText(err: unknown, changes: readonly string[]): string {
+/**
+ * Who made the change behind a version conflict, as the server's answer names
+ * them: "self" when it is the member signed in here (`selfEmail`), so the
+ * change came from another tab or window of theirs; their e-mail for another
+ * member; "" when the answer does not say.
+ */
+export function conflictAuthor(err: unknown, selfEmail: string | undefined): string {
   const body = err instanceof ApiError ? err.body : undefined;
   const by = typeof body === 'object' && body !== null ? (body as { changedBy?: { email?: unknown } }).changedBy?.email : undefined;
-  const who = typeof by === 'string' && by ? by : 'Someone else';
+  if (typeof by !== 'string' || !by) return '';
+  return selfEmail && by.toLowerCase() === selfEmail.toLowerCase() ? 'self' : by;
+}
+
+/** The words of a version conflict: the server's, unless the change was the member's own from another tab or window. */
+export function conflictText(err: unknown, fallback: string, selfEmail: string | undefined): string {
+  return conflictAuthor(err, selfEmail) === 'self' ? 'This row was changed in your other tab or window since this one showed it' : errorText(err, fallback);
+}
+
+/** What the page says of an edit refused as stale once the row was read again, `changes` being what the other tab or member changed. */
+export function staleEditText(err: unknown, changes: readonly string[], selfEmail?: string): string {
+  const author = conflictAuthor(err, selfEmail);
+  const who = author === 'self' ? 'Your other tab or window' : author || 'Someone else';
   const what = changes.length ? ` ${who} changed ${joinNames(changes)}; the row shows that change, and what you typed is kept.` : '';
-  return `${errorText(err, 'Failed to save transaction')}.${what} Save again to replace it with yours, or Cancel to keep it.`;
+  return `${conflictText(err, 'Failed to save transaction', selfEmail)}.${what} Save again to replace it with yours, or Cancel to keep it.`;
 }

@@ -2,7 +2,8 @@
 // allows): which row is open, its split rows, and saving them.
 import type { AllocationInput, Transaction } from '../api/transactions';
 import { allocationsFromSplits, splitsFromAllocations, validateSplits, type SplitRow } from './envelopeSplits';
-import { errorText } from './registerForm';
+import { conflictText, errorText } from './registerForm';
+import { useAuth } from '../stores/auth.svelte';
 import { isVersionConflict } from './api';
 
 /**
@@ -10,8 +11,8 @@ import { isVersionConflict } from './api';
  * showed it: the server's words, and that the row shown is now theirs while
  * the choice made here is kept for another save.
  */
-export function staleSplitText(err: unknown): string {
-  return `${errorText(err, 'Failed to change envelope')}. The row was reloaded with that change; Save again to replace it with yours, or Cancel to keep it.`;
+export function staleSplitText(err: unknown, selfEmail = useAuth().user?.email): string {
+  return `${conflictText(err, 'Failed to change envelope', selfEmail)}. The row was reloaded with that change; Save again to replace it with yours, or Cancel to keep it.`;
 }
 
 // `onsaved` is given the transaction as the save left it.
@@ -20,6 +21,8 @@ export function useSplitEdit(assign: (t: Transaction, allocations: AllocationInp
   let rows = $state<SplitRow[]>([]);
   let error = $state('');
   let saving = $state(false);
+  // Words that the rows shown are what was kept of an earlier visit's (empty otherwise).
+  let kept = $state('');
   return {
     get id() {
       return id;
@@ -36,13 +39,21 @@ export function useSplitEdit(assign: (t: Transaction, allocations: AllocationInp
     get saving() {
       return saving;
     },
+    get kept() {
+      return kept;
+    },
+    set kept(v: string) {
+      kept = v;
+    },
     open(t: Transaction) {
       id = t.id;
       rows = splitsFromAllocations(t.envelopeAllocations);
       error = '';
+      kept = '';
     },
     close() {
       id = null;
+      kept = '';
     },
     async save(t: Transaction) {
       if (saving) return;
@@ -53,6 +64,7 @@ export function useSplitEdit(assign: (t: Transaction, allocations: AllocationInp
       try {
         const saved = await assign(t, allocationsFromSplits(rows, t.amountCents));
         id = null;
+        kept = '';
         onsaved?.(saved);
       } catch (err) {
         error = isVersionConflict(err) ? staleSplitText(err) : errorText(err, 'Failed to change envelope');

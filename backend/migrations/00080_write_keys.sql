@@ -1,0 +1,21 @@
+-- The keys of writes a client may send again when their answer was lost:
+-- each household's key of one intended change, with a digest of the request
+-- that carried it and the answer it was given, kept for a while so that a
+-- repeat is answered with that answer instead of being done again.
+
+-- zorv:up
+CREATE TABLE write_keys (
+    book_id uuid NOT NULL REFERENCES books(id) ON DELETE CASCADE,
+    key text NOT NULL,
+    request_digest bytea NOT NULL,
+    status integer NOT NULL DEFAULT 0,
+    content_type text NOT NULL DEFAULT '',
+    answer bytea NOT NULL DEFAULT '\x'::bytea,
+    created_at timestamptz NOT NULL DEFAULT now(),
+    PRIMARY KEY (book_id, key)
+);
+CREATE INDEX idx_write_keys_book_created ON write_keys (book_id, created_at);
+CREATE INDEX idx_write_keys_created ON write_keys (created_at);
+
+-- zorv:down
+DROP TABLE IF EXISTS write_keys;
