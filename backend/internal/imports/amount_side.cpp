@@ -59,14 +59,18 @@ std::string_view dropMark(std::string_view t, bool balance, std::string_view* ma
 // Whole units written with a point before three digits ("2.500", "-1.200",
 // "$1.250"): a point that groups thousands or one before three decimals.
 bool thousandsOrDecimals(std::string_view t) {
-  std::string digits;
+  size_t before = 0, after = 0, points = 0;
+  char first = 0;
   for (const char c : t) {
     if (c == ',') return false;
-    if ((c >= '0' && c <= '9') || c == '.') digits.push_back(c);
+    if (c == '.') {
+      ++points;
+    } else if (c >= '0' && c <= '9') {
+      if (before == 0 && points == 0) first = c;
+      ++(points == 0 ? before : after);
+    }
   }
-  const size_t point = digits.find('.');
-  return point != std::string::npos && point >= 1 && point <= 3 && digits[0] != '0' &&
-         digits.size() == point + 4 && digits.find('.', point + 1) == std::string::npos;
+  return points == 1 && before >= 1 && before <= 3 && first != '0' && after == 3;
 }
 
 // The number part of a money text as parseAmountCents reads it, with what
@@ -91,6 +95,7 @@ std::string_view numberPart(std::string_view t, std::string& buffer, bool& plus)
 
 std::optional<bool> sideOf(std::string_view word) {
   word = trimSpace(word);
+  if (word.empty()) return std::nullopt;
   if (listed(kMoneyOutMarks, word)) return true;
   if (listed(kMoneyInMarks, word)) return false;
   return std::nullopt;
