@@ -287,6 +287,9 @@ csvReader::Status csvReader::read(std::vector<std::string>& fields, std::string_
     return tooWide ? malformed("more than " + std::to_string(kCSVMaxFields) + " fields") : Status::kRecord;
   };
   for (;;) {
+    // A field a spreadsheet is kept from reading as a number (="-4.25",
+    // ="00123") is its quoted text.
+    if (line.size() > 1 && line[0] == '=' && line[1] == '"') line.remove_prefix(1);
     if (line.empty() || line.front() != '"') {
       // An unquoted field runs to the next separator or the end of the line.
       const size_t comma = line.find(sep_);
@@ -589,12 +592,6 @@ bool decimalComma(std::string_view text) {
   return false;
 }
 
-std::string amountFault(std::string_view text) {
-  text = trimSpace(text);
-  if (!decimalComma(text)) return {};
-  return " " + quoteAtMost(text, kQuotedChars) + std::string(kDecimalCommaWords);
-}
-
 std::optional<int64_t> parseAmountCents(std::string_view text) {
   if (decimalComma(text)) return std::nullopt;
   return readAmount(text);
@@ -661,60 +658,6 @@ std::optional<int64_t> readAmount(std::string_view text) {
 }
 
 }  // namespace
-
-namespace {
-
-bool upperCode(std::string_view t) {
-  return t.size() == 3 && std::all_of(t.begin(), t.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
-}
-
-// `t` less a word `isWord` accepts at its start or its end, set off by a
-// space or standing against the number; `t` as it is when there is none.
-template <class IsWord>
-std::string_view dropWord(std::string_view t, size_t width, IsWord&& isWord, std::string_view* word) {
-  auto number = [](char c) { return (c >= '0' && c <= '9') || c == ')' || c == '(' || c == '.' || c == '-' || c == '+'; };
-  if (t.size() > width && isWord(t.substr(t.size() - width)) &&
-      (t[t.size() - width - 1] == ' ' || number(t[t.size() - width - 1]))) {
-    *word = t.substr(t.size() - width);
-    return trimSpace(t.substr(0, t.size() - width));
-  }
-  if (t.size() > width && isWord(t.substr(0, width)) && (t[width] == ' ' || number(t[width]))) {
-    *word = t.substr(0, width);
-    return trimSpace(t.substr(width));
-  }
-  return t;
-}
-
-}  // namespace
-
-std::optional<rowAmount> readRowAmount(std::string_view text) {
-  std::string_view t = trimSpace(text);
-  std::string_view code, mark;
-  auto isMark = [](std::string_view w) { return platform::EqualFold(w, "DR") || platform::EqualFold(w, "CR"); };
-  // A mark and a code, in either order.
-  for (int pass = 0; pass < 2; ++pass) {
-    if (mark.empty()) t = dropWord(t, 2, isMark, &mark);
-    if (code.empty()) t = dropWord(t, 3, upperCode, &code);
-  }
-  if ((!mark.empty() || !code.empty()) && t.empty()) return std::nullopt;
-  const auto cents = parseAmountCents(t);
-  if (!cents) return std::nullopt;
-  if (mark.empty()) return rowAmount{*cents, false};
-  const bool debit = platform::EqualFold(mark, "DR");
-  if (!debit && *cents < 0) return std::nullopt;
-  if (*cents == std::numeric_limits<int64_t>::min()) return std::nullopt;
-  return rowAmount{debit ? -std::abs(*cents) : *cents, true};
-}
-
-std::optional<bool> sideOf(std::string_view text) {
-  for (std::string_view w : {"dr", "d", "debit", "db"}) {
-    if (platform::EqualFold(text, w)) return true;
-  }
-  for (std::string_view w : {"cr", "c", "credit"}) {
-    if (platform::EqualFold(text, w)) return false;
-  }
-  return std::nullopt;
-}
 
 namespace {
 
@@ -959,9 +902,6 @@ csvDetailed parseCSVDetailed(readWork& work, std::string_view content, const Col
   int row = headerIsRow ? r.HeaderLine() - 1 : r.HeaderLine();
   // The line of the last row read, or of a line that went on with its description.
   int continued = -1;
-  // Whether a row's amount was written with a minus sign of its own: a file
-  // that writes signs tells the side of every amount.
-  bool signs = false;
   std::string err;
   std::vector<std::string> record;
   // The rows that could not be read, each with its message up to a point.
@@ -975,26 +915,13 @@ csvDetailed parseCSVDetailed(readWork& work, std::string_view content, const Col
     ++listed;
     out.skipped.push_back(csvSkipped{std::move(ref), rowMessage(row, what), false});
   };
-  // A figure and its side column's word: DR makes it money out, CR keeps
-  // it. A word that is no side, or a figure whose own sign or mark goes
-  // against it, is no figure: the words say which.
-  auto withSide = [](std::string_view sideText, int64_t& cents, bool& marked, std::string_view figure) {
-    const std::optional<bool> debit = sideOf(sideText);
-    const std::string side = quoteAtMost(sideText, kQuotedChars);
-    if (!sideText.empty() && !debit) {
-      return "invalid " + (figure == "amount" ? std::string() : std::string(figure) + " ") + "side " + side +
-             ": Dr or Cr";
-    }
-    if (debit && ((!*debit && cents < 0) || (*debit && marked && cents > 0) ||
-                  cents == std::numeric_limits<int64_t>::min())) {
-      return "invalid " + std::string(figure) + " beside the side " + side;
-    }
-    if (debit) {
-      cents = *debit ? -std::abs(cents) : cents;
-      marked = true;
-    }
-    return std::string();
-  };
+  // The side evidence of the whole file, and the figures it leaves bare:
+  // the amounts and balances whose side neither a mark, a column nor a sign
+  // gives (by their place in out.rows, and the openings').
+  fileSides amountSides, balanceSides;
+  std::vector<size_t> bareAmounts, bareBalances, bareOpenings;
+  // The texts of bare amounts no balance may tell, beside a side column.
+  std::vector<std::string> bareTexts;
   for (;;) {
     auto next = csvReader::Status::kRecord;
     if (headerIsRow) {
@@ -1050,14 +977,15 @@ csvDetailed parseCSVDetailed(readWork& work, std::string_view content, const Col
     // one it opens at is the balance before its first row.
     if (payeeCol >= 0 && isBalanceLine(fieldAt(record, payeeCol))) {
       if (balanceCol >= 0 && isOpeningLine(fieldAt(record, payeeCol))) {
-        const auto b = readRowAmount(fieldAt(record, balanceCol));
-        if (b && !trimSpace(fieldAt(record, balanceCol)).empty() && b->cents != std::numeric_limits<int64_t>::min()) {
+        const auto b = readRowAmount(fieldAt(record, balanceCol), true);
+        if (b && !trimSpace(fieldAt(record, balanceCol)).empty()) {
           // Its own mark beside it as the rows' balances have theirs.
-          int64_t cents = b->cents;
-          bool marked = b->marked;
-          if (balanceSideCol < 0 ||
-              withSide(trimSpace(fieldAt(record, balanceSideCol)), cents, marked, "balance").empty()) {
-            out.openings.push_back(printedOpening{ref, *date, invert && !marked ? -cents : cents, marked});
+          const std::string_view sideText = balanceSideCol < 0 ? "" : fieldAt(record, balanceSideCol);
+          const sidedFigure f = sideOfFigure(*b, amountColumn::kAny, sideText, "balance");
+          if (f.fault.empty()) {
+            balanceSides.saw(*b, sideText);
+            if (!f.sided && f.cents != 0) bareOpenings.push_back(out.openings.size());
+            out.openings.push_back(printedOpening{ref, *date, invert && !f.marked ? -f.cents : f.cents, f.marked});
           }
         }
       }
@@ -1070,15 +998,16 @@ csvDetailed parseCSVDetailed(readWork& work, std::string_view content, const Col
     int64_t amount = 0;
     // The row's amount and balance carry their side: a mark keeps it
     // whatever the file's sign setting.
-    bool marked = false, sided = debitCredit;
+    bool marked = false, sided = true, bare = false, bareBalance = false;
     if (debitCredit) {
-      // Money out, whether the bank writes it with a minus sign or
-      // without; a DR or CR mark says which way a value goes in either column.
+      // Money out in the debit column and money in in the credit column,
+      // whatever sign the bank writes them with; a DR or CR mark says which
+      // way a value goes in either column.
       const auto debit = readRowAmount(fieldAt(record, debitCol));
       const auto credit = readRowAmount(fieldAt(record, creditCol));
-      const bool fits = debit && credit && debit->cents != std::numeric_limits<int64_t>::min();
-      const int64_t spent = !fits ? 0 : debit->marked ? debit->cents : -std::abs(debit->cents);
-      if (!fits || __builtin_add_overflow(credit->cents, spent, &amount)) {
+      if (!debit || !credit ||
+          __builtin_add_overflow(sideOfFigure(*credit, amountColumn::kMoneyIn, "").cents,
+                                 sideOfFigure(*debit, amountColumn::kMoneyOut, "").cents, &amount)) {
         std::string fault = amountFault(fieldAt(record, debit ? creditCol : debitCol));
         unreadable(std::move(ref), "invalid debit/credit amount" + fault);
         continue;
@@ -1091,43 +1020,37 @@ csvDetailed parseCSVDetailed(readWork& work, std::string_view content, const Col
         unreadable(std::move(ref), "invalid amount" + fault);
         continue;
       }
-      amount = a->cents;
-      marked = a->marked;
-      if (!marked && amount < 0) signs = sided = true;
-      if (sideCol >= 0) {
-        const std::string_view sideText = trimSpace(fieldAt(record, sideCol));
-        // Neither its own sign or mark nor a balance after it tells this one's side.
-        if (sideText.empty() && !marked && amount > 0 && balanceCol < 0) {
-          unreadable(std::move(ref), "whether " + quoteAtMost(trimSpace(fieldAt(record, amountCol)), kQuotedChars) +
-                                         " is money in or out cannot be told: its side is empty");
-          continue;
-        }
-        if (std::string fault = withSide(sideText, amount, marked, "amount"); !fault.empty()) {
-          unreadable(std::move(ref), fault);
-          continue;
-        }
+      const std::string_view sideText = sideCol < 0 ? "" : fieldAt(record, sideCol);
+      const sidedFigure f = sideOfFigure(*a, amountColumn::kAny, sideText);
+      if (!f.fault.empty()) {
+        unreadable(std::move(ref), f.fault);
+        continue;
       }
-      sided = sided || marked;
+      amountSides.saw(*a, sideText);
+      amount = f.cents;
+      marked = f.marked;
+      sided = f.sided;
+      bare = !f.sided && f.cents != 0;
     }
     std::optional<int64_t> balance;
     bool balanceMarked = false;
     if (balanceCol >= 0 && !trimSpace(fieldAt(record, balanceCol)).empty()) {
-      const auto b = readRowAmount(fieldAt(record, balanceCol));
+      const auto b = readRowAmount(fieldAt(record, balanceCol), true);
       if (!b) {
         unreadable(std::move(ref), "invalid balance" + amountFault(fieldAt(record, balanceCol)));
         continue;
       }
-      balance = b->cents;
-      balanceMarked = b->marked;
       // The balance's own mark: DR is overdrawn.
-      if (balanceSideCol >= 0) {
-        if (std::string fault = withSide(trimSpace(fieldAt(record, balanceSideCol)), *balance, balanceMarked,
-                                         "balance");
-            !fault.empty()) {
-          unreadable(std::move(ref), fault);
-          continue;
-        }
+      const std::string_view sideText = balanceSideCol < 0 ? "" : fieldAt(record, balanceSideCol);
+      const sidedFigure f = sideOfFigure(*b, amountColumn::kAny, sideText, "balance");
+      if (!f.fault.empty()) {
+        unreadable(std::move(ref), f.fault);
+        continue;
       }
+      balanceSides.saw(*b, sideText);
+      balance = f.cents;
+      balanceMarked = f.marked;
+      bareBalance = !f.sided && f.cents != 0;
     }
     // The sign setting turns what the file leaves unmarked.
     if (invert) {
@@ -1152,11 +1075,52 @@ csvDetailed parseCSVDetailed(readWork& work, std::string_view content, const Col
     p.Sided = sided;
     p.Marked = marked;
     p.BalanceMarked = balanceMarked;
+    if (bare) {
+      bareAmounts.push_back(out.rows.size());
+      if (sideCol >= 0 && balanceCol < 0) bareTexts.emplace_back(trimSpace(fieldAt(record, amountCol)));
+    }
+    if (bareBalance) bareBalances.push_back(out.rows.size());
     out.rows.push_back(std::move(p));
     continued = row;
   }
-  if (signs) {
-    for (auto& p : out.rows) p.Sided = true;
+  // What the whole file says of the figures it left bare: the side it does
+  // not mark, where it marks only one; money in where its amounts carry
+  // minus signs.
+  auto settle = [&](const fileSides& sides, int64_t& cents, bool& marked) {
+    const std::optional<bool> side = sides.bare();
+    if (!side) return false;
+    // As read, before the sign setting turned it.
+    const int64_t read = invert ? -cents : cents;
+    cents = *side ? -std::abs(read) : std::abs(read);
+    marked = sides.bareByMarks();
+    if (invert && !marked) cents = -cents;
+    return true;
+  };
+  if (amountSides.bare()) {
+    for (const size_t i : bareAmounts) {
+      settle(amountSides, out.rows[i].AmountCents, out.rows[i].Marked);
+      out.rows[i].Sided = true;
+    }
+  } else if (!bareTexts.empty()) {
+    // Beside a side column, neither its own sign or mark, nor its side, nor
+    // a balance after it tells a bare amount's side: it is not read.
+    std::vector<char> drop(out.rows.size());
+    for (size_t k = 0; k < bareAmounts.size(); ++k) {
+      const size_t i = bareAmounts[k];
+      drop[i] = 1;
+      row = out.rows[i].Line;
+      unreadable(out.rows[i].AccountRef, "whether " + quoteAtMost(bareTexts[k], kQuotedChars) +
+                                             " is money in or out cannot be told: its side is empty");
+    }
+    size_t kept = 0;
+    for (size_t i = 0; i < out.rows.size(); ++i) {
+      if (!drop[i]) out.rows[kept++] = std::move(out.rows[i]);
+    }
+    out.rows.resize(kept);
+  }
+  if (balanceSides.bare()) {
+    for (const size_t i : bareBalances) settle(balanceSides, *out.rows[i].BalanceCents, out.rows[i].BalanceMarked);
+    for (const size_t i : bareOpenings) settle(balanceSides, out.openings[i].BalanceCents, out.openings[i].Marked);
   }
   if (unlisted > 0) {
     out.skipped.push_back(csvSkipped{"", std::to_string(unlisted) + " more rows could not be read", false});

@@ -17,6 +17,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "internal/imports/amount_side.hpp"
 #include "internal/imports/readwork.hpp"
 #include "internal/platform/values/values.hpp"
 
@@ -68,7 +69,8 @@ inline constexpr size_t kCSVMaxFields = 10000;
 // Separated records: the separator is a comma, a semicolon or a tab, the
 // one the file's first lines hold most regularly (see guessSeparator); a
 // field that begins with a double quote may hold separators, line breaks and
-// doubled quotes; CR LF ends a line like LF; empty
+// doubled quotes (so may one that begins with =" as spreadsheets guard a
+// cell, which is read as its quoted text); CR LF ends a line like LF; empty
 // lines produce no record; nothing is trimmed; a UTF-8 byte-order mark at
 // the start of the input is not part of the first field.
 //
@@ -255,25 +257,6 @@ std::optional<int64_t> parseAmountCents(std::string_view text);
 bool decimalComma(std::string_view text);
 // The words a refused amount with a decimal comma ends with.
 inline constexpr std::string_view kDecimalCommaWords = ": the decimal mark must be a point";
-// What a row's message adds to "invalid amount" for a money text with a
-// decimal comma (` "12,50": the decimal mark must be a point`); empty for
-// any other text.
-std::string amountFault(std::string_view text);
-
-// A row's money text as banks write it: what parseAmountCents reads, with a
-// currency code beside the amount ("USD 12.00", "12.00 EUR") set aside and a
-// DR or CR mark after it ("45.10 DR") giving its sign. `marked` tells
-// whether a mark did; a mark against the text's own sign ("-5.00 CR") is no
-// amount.
-struct rowAmount {
-  int64_t cents = 0;
-  bool marked = false;
-};
-std::optional<rowAmount> readRowAmount(std::string_view text);
-// What a side column's text says: true for money out ("Dr", "D", "Debit",
-// "DB"), false for money in ("Cr", "C", "Credit"), in any case; nullopt for
-// anything else, empty text included.
-std::optional<bool> sideOf(std::string_view text);
 // Whether a row's description is a statement's balance line ("Closing
 // balance", "Balance brought forward") rather than a transaction.
 bool isBalanceLine(std::string_view payee);

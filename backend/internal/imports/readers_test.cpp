@@ -339,6 +339,93 @@ TEST(CSVRowsTest, BankExportsAsTheyAreWritten) {
             "date column \"Datum\" not found in CSV headers (the file's columns are read as separated by semicolons)");
 }
 
+// Each amount on the side the strongest evidence of its file gives: a mark
+// beside it, the column it stands in, its sign; a file that marks one side
+// only leaves the other bare; a form that reads two ways is refused in words.
+TEST(CSVRowsTest, EachAmountGoesTheWayItsStrongestEvidenceSays) {
+  struct Case {
+    std::string name;
+    std::string csv;
+    std::string convention = "standard";
+    std::vector<int64_t> cents;      // the rows read, in order
+    std::vector<std::string> notes = {};  // the rows not read, with their words
+    std::vector<std::optional<int64_t>> balances = {};
+  } cases[] = {
+      {"a money in column written negative", "Date,Payee,Debit,Credit\n2026-01-03,Shop,45.10,\n2026-01-05,Pay,,-500.00\n",
+       "debit_credit", {-4510, 50000}},
+      {"a money out column written negative", "Date,Payee,Debit,Credit\n2026-01-03,Shop,-45.10,\n", "debit_credit", {-4510}},
+      {"a mark over its column", "Date,Payee,Debit,Credit\n2026-01-03,Reversal,5.00 CR,\n", "debit_credit", {500}},
+      {"credits alone marked", "Date,Payee,Amount\n2026-01-02,Shop,4.25\n2026-01-03,Pay,500.00 CR\n", "standard",
+       {-425, 50000}},
+      {"credits alone marked by a plus", "Date,Payee,Amount\n2026-01-02,Shop,4.25\n2026-01-03,Pay,\"2,500.00+\"\n",
+       "standard", {-425, 250000}},
+      {"debits alone marked", "Date,Payee,Amount\n2026-01-02,Shop,4.25 DR\n2026-01-03,Pay,500.00\n", "standard",
+       {-425, 50000}},
+      {"signed amounts", "Date,Payee,Amount\n2026-01-02,Shop,-4.25\n2026-01-03,Pay,500.00\n", "standard",
+       {-425, 50000}},
+      {"credits alone marked in a side column", "Date,Payee,Amount,Side\n2026-01-02,Shop,4.25,\n2026-01-03,Pay,500.00,CR\n",
+       "standard", {-425, 50000}},
+      {"both sides marked in a side column, one left empty",
+       "Date,Payee,Amount,Side\n2026-01-02,Shop,4.25,D\n2026-01-03,Pay,500.00,C\n2026-01-04,Odd,3.00,\n", "standard",
+       {-425, 50000}, {"row 4: whether \"3.00\" is money in or out cannot be told: its side is empty"}},
+      {"marks as banks spell them",
+       "Date,Payee,Amount\n2026-01-02,A,4.25 Dr.\n2026-01-03,B,4.25 D\n2026-01-04,C,4.25DB\n2026-01-05,D,1.00 Cr.\n"
+       "2026-01-06,E,\"$(1,500.00)\"\n2026-01-07,F,2.00 debit\n",
+       "standard", {-425, -425, -425, 100, -150000, -200}},
+      {"a mark against its own sign", "Date,Payee,Amount\n2026-01-02,A,-1.00 CR\n2026-01-03,B,+1.00 DR\n", "standard",
+       {}, {"row 2: invalid amount", "row 3: invalid amount"}},
+      {"whole units with a point before three digits",
+       "Date,Payee,Amount\n2026-01-02,A,-1.200\n2026-01-03,B,2.500\n2026-01-04,C,0.285\n2026-01-05,D,1.250 DR\n",
+       "standard", {28},
+       {"row 2: invalid amount \"-1.200\": a point before three digits may group thousands or mark decimals; write the "
+        "amount with its cents",
+        "row 3: invalid amount \"2.500\": a point before three digits may group thousands or mark decimals; write the "
+        "amount with its cents",
+        "row 5: invalid amount \"1.250 DR\": a point before three digits may group thousands or mark decimals; write the "
+        "amount with its cents"}},
+      {"a cell guarded for spreadsheets", "Date,Payee,Amount\n2026-01-02,Shop,=\"-4.25\"\n", "standard", {-425}},
+      {"a balance marked overdrawn", "Date,Payee,Amount,Balance\n2026-03-02,Rent,-300.00,254.25 OD\n", "standard",
+       {-30000}, {}, {-25425}},
+      {"balances marked in credit alone", "Date,Payee,Amount,Balance\n2026-03-02,Pay,5.00 CR,20.00 CR\n"
+       "2026-03-03,Shop,25.00,5.00\n", "standard", {500, -2500}, {}, {2000, -500}},
+  };
+  for (const auto& c : cases) {
+    readWork work;
+    ColumnMapping m = standardMapping();
+    m.Debit = "Debit";
+    m.Credit = "Credit";
+    if (c.csv.starts_with("Date,Payee,Amount,Side")) m.Side = "Side";
+    if (c.csv.starts_with("Date,Payee,Amount,Balance")) m.Balance = "Balance";
+    const auto got = parseCSVDetailed(work, c.csv, m, "2006-01-02", c.convention, false);
+    std::vector<int64_t> cents;
+    std::vector<std::optional<int64_t>> balances;
+    for (const auto& r : got.rows) cents.push_back(r.AmountCents), balances.push_back(r.BalanceCents);
+    std::vector<std::string> notes;
+    for (const auto& k : got.skipped) notes.push_back(k.Message);
+    EXPECT_EQ(cents, c.cents) << c.name;
+    EXPECT_EQ(notes, c.notes) << c.name;
+    if (!c.balances.empty()) EXPECT_EQ(balances, c.balances) << c.name;
+  }
+}
+
+// A card's balance of what it owes is told beside a 0.00 line (a step of
+// no money agrees with either reading) and from a single step.
+TEST(RunningBalanceTest, ABalanceOwedIsToldBesideANoMoneyLineAndFromTwoRows) {
+  ColumnMapping m = standardMapping();
+  m.Balance = "Balance";
+  for (const std::string csv : {"Date,Payee,Amount,Balance\n2026-07-01,Grocer,-45.10,245.10\n"
+                                "2026-07-02,Fee waived,0.00,245.10\n2026-07-03,Fuel,-20.00,265.10\n",
+                                "Date,Payee,Amount,Balance\n2026-08-01,Grocer,-45.10,245.10\n"
+                                "2026-08-02,Fuel,-20.00,265.10\n"}) {
+    readWork work;
+    const auto s = sectionsFromCSV(parseCSVDetailed(work, csv, m, "2006-01-02", "standard", false).rows, "")[0];
+    EXPECT_TRUE(s.BalanceOwed) << csv;
+    EXPECT_THAT(s.RowErrors, ::testing::IsEmpty()) << csv;
+    EXPECT_EQ(s.OpeningBalanceCents, -20000) << csv;
+    EXPECT_EQ(s.ClosingBalanceCents, -26510) << csv;
+  }
+}
+
 // Whether rows carry an opening to a closing, as every reader judges it:
 // without an opening there is nothing to judge, which is no adding up; sums
 // past 64 bits are judged as they are.

@@ -42,6 +42,10 @@ namespace {
 
 using cents = __int128;
 
+// At most this many rows without a side in one step have their sides
+// found by trying each choice; a step of more reads as the amounts go.
+constexpr size_t kMostUnsided = 12;
+
 bool fits(cents v) { return v >= std::numeric_limits<int64_t>::min() && v <= std::numeric_limits<int64_t>::max(); }
 
 // The rows with their balances read one way (as printed, or turned).
@@ -150,8 +154,27 @@ balanceReading readWith(const std::vector<balanceRow>& rows, std::optional<int64
   bool knowing = opening.has_value();  // a balance stands before: `known`
   cents known = opening.value_or(0);
   cents pending = 0;
+  // The balance the day starting at `at` of `order` starts from, where its
+  // rows (each with a balance and a side) tell one.
+  auto nextStart = [&](const std::vector<size_t>& order, size_t at) -> std::optional<cents> {
+    if (at >= n) return std::nullopt;
+    std::map<cents, int64_t> surplus;
+    for (size_t k = at; k < n && rows[order[k]].day == rows[order[at]].day; ++k) {
+      const size_t i = order[k];
+      if (!b.balance[i] || !rows[i].sided || !fits(b.before(i))) return std::nullopt;
+      ++surplus[b.before(i)];
+      --surplus[*b.balance[i]];
+    }
+    std::optional<cents> start;
+    for (const auto& [v, count] : surplus) {
+      if (count == 1 && start) return std::nullopt;
+      if (count == 1) start = v;
+    }
+    return start;
+  };
   size_t balancedDays = 0;
-  bool wholeDays = true;  // every row with a balance and a side
+  bool wholeDays = true;  // every day with a balance has its every row with a balance and a side
+  size_t balancedFrom = 0, balancedTo = 0;  // the last day with a balance
   for (size_t from = 0; from < n;) {
     size_t to = from;
     while (to < n && rows[r.order[to]].day == rows[r.order[from]].day) ++to;
@@ -162,14 +185,33 @@ balanceReading readWith(const std::vector<balanceRow>& rows, std::optional<int64
       whole = whole && b.balance[i] && rows[i].sided && fits(b.before(i));
       any = any || b.balance[i];
     }
-    wholeDays = wholeDays && whole;
-    balancedDays += any ? 1 : 0;
+    if (any) {
+      wholeDays = wholeDays && whole;
+      ++balancedDays;
+      balancedFrom = from;
+      balancedTo = to;
+    }
     if (whole) {
       const std::optional<cents> start = knowing ? std::optional<cents>(known + pending) : std::nullopt;
       if (!b.chains(day, start)) {
         auto got = b.chain(day, start);
         if (!got && start) got = b.chain(day, std::nullopt);  // a gap before the day, its rows in order
         if (got) std::copy(got->begin(), got->end(), r.order.begin() + static_cast<ptrdiff_t>(from));
+      }
+      // A first day that comes back to where it began chains from any of
+      // its balances: the next day's start tells where it ends.
+      if (!start && day.size() > 1) {
+        std::copy(r.order.begin() + static_cast<ptrdiff_t>(from), r.order.begin() + static_cast<ptrdiff_t>(to),
+                  day.begin());
+        if (const auto ends = nextStart(r.order, to); ends && b.chains(day, std::nullopt) && *b.balance[day.back()] != *ends) {
+          for (const size_t i : day) {
+            const auto got = b.chain(day, b.before(i));
+            if (got && *b.balance[got->back()] == *ends) {
+              std::copy(got->begin(), got->end(), r.order.begin() + static_cast<ptrdiff_t>(from));
+              break;
+            }
+          }
+        }
       }
     }
     for (size_t k = from; k < to; ++k) {
@@ -214,11 +256,14 @@ balanceReading readWith(const std::vector<balanceRow>& rows, std::optional<int64
   // A one-day file whose rows come back to the balance they began at fits
   // every turn of their order, each opening and closing at another
   // balance, unless it prints the one it opens at.
-  if (!opening && balancedDays == 1 && wholeDays && n > 1 && b.chains(r.order, std::nullopt)) {
+  // Rows without a balance on other days (a pending line) change none of it.
+  const std::vector<size_t> balancedDay(r.order.begin() + static_cast<ptrdiff_t>(balancedFrom),
+                                        r.order.begin() + static_cast<ptrdiff_t>(balancedTo));
+  if (!opening && balancedDays == 1 && wholeDays && balancedDay.size() > 1 && b.chains(balancedDay, std::nullopt)) {
     cents sum = 0;
-    for (const size_t i : r.order) sum += rows[i].amount;
+    for (const size_t i : balancedDay) sum += rows[i].amount;
     if (sum == 0) {
-      for (const size_t i : r.order) {
+      for (const size_t i : balancedDay) {
         if (*b.balance[i] != r.closing) {
           r.closings = {r.closing, static_cast<int64_t>(*b.balance[i])};
           break;
@@ -232,10 +277,12 @@ balanceReading readWith(const std::vector<balanceRow>& rows, std::optional<int64
   known = opening.value_or(0);
   pending = 0;
   if (opening && fits(*opening)) r.opening = static_cast<int64_t>(*opening);
+  std::vector<size_t> unsided;  // the rows of the step without a side
   for (size_t k = 0; k <= *closesAt; ++k) {
     const size_t i = r.order[k];
     int64_t& amount = r.amounts[i];
     if (!knowing && !rows[i].sided) r.untold.push_back(i);
+    if (!rows[i].sided && amount != 0) unsided.push_back(i);
     if (!b.balance[i]) {
       pending += amount;
       continue;
@@ -245,14 +292,44 @@ balanceReading readWith(const std::vector<balanceRow>& rows, std::optional<int64
       if (const cents opening = balance - (pending + amount); fits(opening)) r.opening = static_cast<int64_t>(opening);
     } else {
       ++r.steps;
+      if (balance == known && pending + amount == 0) ++r.stillSteps;
       const stepFit fit = fitStep(known, pending + amount, amount, balance);
-      if (fit != stepFit::kMadeUp && !rows[i].sided && fit == stepFit::kOtherWay) {
-        amount = -amount;
-        r.turned.push_back(i);
+      if (fit != stepFit::kMadeUp && unsided.size() > 1 && unsided.size() <= kMostUnsided) {
+        // The sides of the step's unsided rows that make it up: one choice
+        // is read, more are not told, none is a fault.
+        const cents need = balance - known - (pending + amount);  // what turning some must take away
+        std::optional<uint32_t> found;
+        bool more = false;
+        for (uint32_t turn = 1; turn < (1u << unsided.size()) && !more; ++turn) {
+          cents taken = 0;
+          for (size_t u = 0; u < unsided.size(); ++u) {
+            if (turn & (1u << u)) taken -= 2 * static_cast<cents>(r.amounts[unsided[u]]);
+          }
+          if (taken != need) continue;
+          more = found.has_value();
+          found = turn;
+        }
+        if (more) {
+          r.unsure.insert(r.unsure.end(), unsided.begin(), unsided.end());
+        } else if (found) {
+          for (size_t u = 0; u < unsided.size(); ++u) {
+            if (*found & (1u << u)) {
+              r.amounts[unsided[u]] = -r.amounts[unsided[u]];
+              r.turned.push_back(unsided[u]);
+            }
+          }
+        } else {
+          r.faults.push_back(balanceFault{i, known, balance, pending + amount, fit});
+        }
+      } else if (fit != stepFit::kMadeUp && unsided.size() == 1 &&
+                 fitStep(known, pending + amount, r.amounts[unsided[0]], balance) == stepFit::kOtherWay) {
+        r.amounts[unsided[0]] = -r.amounts[unsided[0]];
+        r.turned.push_back(unsided[0]);
       } else if (fit != stepFit::kMadeUp) {
         r.faults.push_back(balanceFault{i, known, balance, pending + amount, fit});
       }
     }
+    unsided.clear();
     knowing = true;
     known = balance;
     pending = 0;
@@ -268,10 +345,16 @@ balanceReading readBalances(const std::vector<balanceRow>& rows, std::optional<i
   // A card's balance column may be the amount it owes, rising with each
   // purchase the file writes as money out: where no step of two or more
   // goes by the amounts as printed, read turned, its balances step by them.
-  const bool noneAgree = plain.steps >= 2 && plain.faults.size() == plain.steps;
+  // Balances with marks of their own are as marked; steps of no money
+  // (a 0.00 line between equal balances) agree either way and tell nothing.
+  if (std::any_of(rows.begin(), rows.end(), [](const balanceRow& r) { return r.balance && r.marked; })) return plain;
+  const size_t telling = plain.steps - plain.stillSteps;
+  const bool noneAgree = telling >= 1 && plain.faults.size() == telling;
   if (!noneAgree) return plain;
   balanceReading owed = readWith(rows, opening, true);
-  return owed.closes && owed.faults.size() < plain.faults.size() ? owed : plain;
+  // A single step turned is taken only where the turned balances make up every step.
+  const bool enough = telling >= 2 || owed.faults.empty();
+  return owed.closes && enough && owed.faults.size() < plain.faults.size() ? owed : plain;
 }
 
 }  // namespace zorv::imports

@@ -44,6 +44,7 @@ struct balanceRow {
   int64_t amount = 0;
   std::optional<int64_t> balance;  // the balance printed after it
   bool sided = true;               // the file tells which way the amount goes
+  bool marked = false;             // the balance's own mark (Dr, Cr, OD) gives its side: it is never turned
 };
 
 // A step of the balances the rows between do not make up.
@@ -72,11 +73,15 @@ struct balanceReading {
   std::optional<size_t> closes;
   int64_t closing = 0;
   size_t steps = 0;  // the steps from one balance to the next judged
+  size_t stillSteps = 0;  // of those, the steps of no money between equal balances
   std::vector<balanceFault> faults;
   // Rows without a side: those read the way the balance after them steps
   // (their amounts turned in `amounts`), and those before the first balance,
   // whose side no step tells.
   std::vector<size_t> turned, untold;
+  // Rows without a side in a step the balances make up under more than one
+  // choice of their sides (20.00 out and 20.00 in, or the other way): not told.
+  std::vector<size_t> unsure;
   std::vector<int64_t> amounts;  // each row's amount as read
   // The balances fit the rows in orders that close apart (a one-day file
   // whose rows come back to where they began): those closings. Empty when

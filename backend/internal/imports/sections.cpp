@@ -184,6 +184,8 @@ struct rowFigures {
   std::optional<int64_t> balance;
   int line = 0;
   bool sided = true;
+  bool marked = false;         // a mark gave the amount's side
+  bool balanceMarked = false;  // a mark gave the balance's side
 };
 
 // Cents as a bank file writes them ("-1245.10").
@@ -212,7 +214,7 @@ void balancesFromRows(statementSection& s, const std::vector<rowFigures>& f, std
   auto& rows = s.Rows;
   if (rows.empty()) return;
   std::vector<balanceRow> seen(rows.size());
-  for (size_t i = 0; i < rows.size(); ++i) seen[i] = {rows[i].Date.micros, rows[i].AmountCents, f[i].balance, f[i].sided};
+  for (size_t i = 0; i < rows.size(); ++i) seen[i] = {rows[i].Date.micros, rows[i].AmountCents, f[i].balance, f[i].sided, f[i].balanceMarked};
   const balanceReading got = readBalances(seen, opening);
   for (size_t i = 0; i < rows.size(); ++i) rows[i].AmountCents = got.amounts[i];
   for (const auto& fault : got.faults) {
@@ -228,6 +230,26 @@ void balancesFromRows(statementSection& s, const std::vector<rowFigures>& f, std
   }
   std::vector<char> dropped(rows.size());
   bool droppedAny = false;
+  // A row whose own mark the balance goes against: the file says both, and
+  // it is not staged on either.
+  for (const auto& fault : got.faults) {
+    if (fault.fit == stepFit::kOtherWay && f[fault.row].marked) {
+      s.RowErrors.push_back("row " + std::to_string(f[fault.row].line) +
+                            ": its mark and the balances disagree on which way it goes: left out");
+      dropped[fault.row] = 1;
+      droppedAny = true;
+    }
+  }
+  // Rows whose sides the balances make up either way are not staged on a guess.
+  for (const size_t k : got.unsure) {
+    const int64_t a = rows[k].AmountCents;
+    s.RowErrors.push_back("row " + std::to_string(f[k].line) + ": whether " +
+                          centsText(a < 0 ? -static_cast<__int128>(a) : a) +
+                          " is money in or out cannot be told: the balances fit it either way; name the column "
+                          "that says Dr or Cr");
+    dropped[k] = 1;
+    droppedAny = true;
+  }
   // The file tells no side of any row, or its balances turn some: the
   // rows before the first balance cannot be told.
   if (!got.turned.empty() || std::none_of(f.begin(), f.end(), [](const rowFigures& r) { return r.sided; })) {
@@ -312,7 +334,7 @@ std::vector<statementSection> sectionsFromCSV(std::vector<parsedRow> rows, std::
       if (!r.Marked) r.AmountCents = negated(r.AmountCents);
       if (r.BalanceCents && !r.BalanceMarked) r.BalanceCents = negated(*r.BalanceCents);
     }
-    if (balances) balanceOf[k].push_back(rowFigures{r.BalanceCents, r.Line, r.Sided});
+    if (balances) balanceOf[k].push_back(rowFigures{r.BalanceCents, r.Line, r.Sided, r.Marked, r.BalanceMarked});
     out[k].Rows.push_back(stagingRow{r.Date, r.AmountCents, std::move(r.Payee), std::move(r.Memo), ""});
   }
   // A section's printed opening: the one line that gives it, dated no

@@ -1499,8 +1499,9 @@ TYPED_TEST(ImportsServiceTest, AStatementFileMeetsTheBankByItsOwnLines) {
        "standard", true, false, {-4510, 50000, -2000, 5110}, -120000, -71400},
       {"a card file turned in the review", card, map("Date", "Details", "Amount", "Balance"), "2006-01-02",
        "standard", false, true, {-4510, 50000, -2000, 5110}, -120000, -71400},
+      // Marks on money in alone: the bare amounts are money out.
       {"a card file read as it stands", card, map("Date", "Details", "Amount", "Balance"), "2006-01-02", "standard",
-       false, false, {50000, -2000, 5110}, 0, 0, "row 2: whether 45.10 is money in or out cannot be told"},
+       false, false, {-4510, 50000, -2000, 5110}, -120000, -71400},
       {"one day listed newest first",
        "Date,Description,Amount,Balance\n2025-10-01,COFFEE,-5.00,1995.00\n2025-10-01,SALARY,1000.00,2000.00\n",
        plain, "2006-01-02", "standard", false, false, {100000, -500}, 100000, 199500},
@@ -1660,6 +1661,56 @@ TYPED_TEST(ImportsServiceTest, AStatementFileMeetsTheBankByItsOwnLines) {
        "Date,Description,Amount,Balance\n2025-11-01,PAY,500.00,1500.00\n2025-11-03,SHOP,-20.00,1480.00\n", plain,
        "2006-01-02", "standard", false, false, {50000, -2000}, 100000, 148000, "",
        seed::TransactionParams{.Date = "2025-11-02", .Cents = -3000, .Status = "cleared", .Payee = "CASH"}},
+      // Each amount on the side the file gives it by its strongest evidence.
+      {"a card export whose money in column is written negative",
+       "Status,Date,Description,Debit,Credit\nCleared,2026-01-03,GROCER,45.10,\nCleared,2026-01-05,PAYMENT,,-500.00\n"
+       "Cleared,2026-01-09,RETURN,,-25.99\nCleared,2026-01-12,FUEL,20.00,\n",
+       with(map("Date", "Description", "", ""), [](ColumnMapping& m) { m.Debit = "Debit", m.Credit = "Credit"; }),
+       "2006-01-02", "debit_credit", false, false, {-4510, 50000, 2599, -2000}, 0, 0, "", std::nullopt, "", false},
+      {"credits alone marked, without a balance",
+       "Date,Description,Amount\n2026-01-02,COFFEE,4.25\n2026-01-03,SALARY,500.00 CR\n2026-01-04,GROCER,45.10\n"
+       "2026-01-05,RENT,\"1,200.00\"\n",
+       map("Date", "Description", "Amount", ""), "2006-01-02", "standard", false, false, {-425, 50000, -4510, -120000},
+       0, 0, "", std::nullopt, "", false},
+      {"credits alone marked in a column of their own",
+       "Date,Description,Amount,Type\n2026-01-02,COFFEE,4.25,\n2026-01-03,SALARY,500.00,CR\n2026-01-04,GROCER,45.10,\n",
+       with(map("Date", "Description", "Amount", ""), [](ColumnMapping& m) { m.Side = "Type"; }), "2006-01-02",
+       "standard", false, false, {-425, 50000, -4510}, 0, 0, "", std::nullopt, "", false},
+      {"credits alone marked, beside a balance",
+       "Date,Description,Amount,Balance\n2026-01-02,COFFEE,4.25,995.75\n2026-01-03,SALARY,500.00 CR,1495.75\n"
+       "2026-01-04,GROCER,45.10,1450.65\n",
+       plain, "2006-01-02", "standard", false, false, {-425, 50000, -4510}, 100000, 145065},
+      {"amounts in the forms banks write them",
+       "Date,Description,Amount,Balance\n2026-02-02,RENT,\"$(1,500.00)\",8500.00\n2026-02-03,COFFEE,4.25 Dr.,8495.75\n"
+       "2026-02-04,BUS,4.25 D,8491.50\n2026-02-05,FEE,4.25DB,8487.25\n2026-02-06,SALARY,\"2,500.00+\",10987.25\n",
+       plain, "2006-01-02", "standard", false, false, {-150000, -425, -425, -425, 250000}, 1000000, 1098725},
+      {"a balance marked overdrawn",
+       "Date,Description,Amount,Balance\n2026-03-02,RENT,-300.00,254.25 OD\n2026-03-03,SALARY,500.00,245.75\n", plain,
+       "2006-01-02", "standard", false, false, {-30000, 50000}, 4575, 24575},
+      // The balance rule's edges.
+      {"one day whose balances fit two orders, beside a pending line",
+       "Date,Description,Amount,Balance\n2026-04-02,SHOP,-10.00,100.00\n2026-04-02,REFUND,10.00,110.00\n"
+       "2026-04-03,PENDING CAFE,-3.00,\n",
+       plain, "2006-01-02", "standard", false, false, {-1000, 1000, -300}, 0, 0, "", std::nullopt,
+       "the balances fit the day's rows in more than one order", false},
+      {"a first day back where it began, listed credits first",
+       "Date,Description,Amount,Balance\n2026-05-04,REFUND,10.00,100.00\n2026-05-04,SHOP,-10.00,90.00\n"
+       "2026-05-05,COFFEE,-5.00,95.00\n2026-05-05,BUS,-3.00,92.00\n",
+       plain, "2006-01-02", "standard", false, false, {-1000, 1000, -500, -300}, 10000, 9200},
+      {"unsigned amounts a day's balance fits either way",
+       "Date,Description,Amount,Balance\n2026-06-01,Opening balance,,500.00\n2026-06-02,ATM,20.00,\n"
+       "2026-06-02,REFUND,20.00,500.00\n2026-06-03,SALARY,100.00,600.00\n",
+       plain, "2006-01-02", "standard", false, false, {10000}, 0, 0,
+       "row 3: whether 20.00 is money in or out cannot be told: the balances fit it either way"},
+      {"a card's balance owed over two rows",
+       "Date,Description,Amount,Balance\n2026-08-01,GROCER,-45.10,245.10\n2026-08-02,FUEL,-20.00,265.10\n", plain,
+       "2006-01-02", "standard", false, false, {-4510, -2000}, -20000, -26510, "", std::nullopt,
+       "read as the amount the card owes", true, "credit_card", true},
+      {"amounts whose marks the balances' marks contradict",
+       "Date,Description,Amount,Balance\n2026-09-01,SHOP,10.00 Dr,100.00 Cr\n2026-09-02,SHOP,10.00 Dr,110.00 Cr\n"
+       "2026-09-03,SHOP,10.00 Dr,120.00 Cr\n",
+       plain, "2006-01-02", "standard", false, false, {-1000}, 0, 0,
+       "row 3: its mark and the balances disagree on which way it goes"},
   };
   this->svc_->reconcileWith([](const platform::Context&, Uuid, Uuid) { return true; });
   // Each case on its own: a case that stops early leaves the others to run.
@@ -2271,13 +2322,17 @@ TYPED_TEST(ImportsServiceTest, AColumnNameTwoColumnsShareIsReadWhereItBelongsOrR
   byValues.Payee = "OPENING DEPOSIT";
   byValues.Amount = "1000.00";
   byValues.Balance = "1000.00";
-  // A row whose side is left empty, with no balance to tell it: listed, not staged.
+  // A row whose side is left empty beside marks of both sides, with no
+  // balance to tell it: listed, not staged. Beside marks of one side only
+  // it is the other side.
   ColumnMapping unbalanced = sided;
   unbalanced.Balance = "";
-  const auto blank =
-      read("blank", "Date,Description,Amount,Dr / Cr\n01/07/2025,ATM WDL,5.00,DR\n02/07/2025,UPI GROCER,7.00,\n", unbalanced);
+  const auto blank = read("blank",
+                          "Date,Description,Amount,Dr / Cr\n01/07/2025,ATM WDL,5.00,DR\n02/07/2025,UPI GROCER,7.00,\n"
+                          "03/07/2025,SALARY,9.00,CR\n",
+                          unbalanced);
   ASSERT_EQ(blank.size(), 1u);
-  EXPECT_EQ(blank[0].Staged.size(), 1u);
+  EXPECT_EQ(blank[0].Staged.size(), 2u);
   EXPECT_THAT(blank[0].RowErrors, ::testing::ElementsAre(HasSubstr("row 3: whether \"7.00\" is money in or out cannot be told")));
   (void)this->acceptAsThePageDoes(blank[0]);
 
