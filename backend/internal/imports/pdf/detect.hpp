@@ -146,6 +146,7 @@ struct detectedRow {
   std::string payee;
   std::string amount;
   std::string balance;  // the running balance printed after it, when the shape reads one
+  int side = 0;  // the side its column tells (amountColumnSide), 0 where none does
   // A date of two numbers, as printed: which one is the day the rows of
   // the whole statement tell (a number over 12 is no month). month and day
   // above hold the month-first reading where it is one.

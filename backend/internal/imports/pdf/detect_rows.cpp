@@ -204,6 +204,7 @@ std::vector<detectedRow> rowsOnLine(const RE2& re, std::string_view line, bool u
     }
     r.payee = std::string(withoutLeadingTime(trim(std::string_view(g[3].data(), g[3].size()))));
     r.amount = std::string(g[4].data(), g[4].size());
+    r.side = amountColumnSide(line, g[4].data());
     if (n >= 5 && g[5].data() != nullptr) r.balance = std::string(g[5].data(), g[5].size());
     // A description of nothing but figures is a table of dates and sums
     // (daily balances), and a balance carried over a page is no transaction.

@@ -35,7 +35,16 @@ std::string proposeAmountSign(const std::vector<detectedRow>& rows, bool running
         const auto a = *readRowAmount(rows[k].amount, kAmountSignSigned);
         sizes.push_back(a < 0 ? -a : a);
       }
-      if (const auto sides = prev ? sidesFromBalances(*prev, sizes, *balance) : std::nullopt) {
+      // Where the columns tell every row's side, they decide.
+      std::optional<std::vector<int>> told(std::vector<int>{});
+      for (const auto k : group) {
+        if (rows[k].side == 0) {
+          told.reset();
+          break;
+        }
+        told->push_back(rows[k].side);
+      }
+      if (const auto sides = told ? told : prev ? sidesFromBalances(*prev, sizes, *balance) : std::nullopt) {
         for (size_t k = 0; k < group.size(); ++k) {
           if (sizes[k] == 0) continue;
           ++decided;

@@ -940,6 +940,14 @@ TYPED_TEST(PDFDetectRouteTest, StatementsOfEveryDateOrderAndSide) {
                 {"2026-06-12", "HOTEL ROMA", -21900},
                 {"2026-06-20", "PAYMENT - THANK YOU", 30656}},
        .memos = {"EUR 123.45 @ 1.0900", "EUR 20.00 @ 1.1000", "GBP 40.00 @ 1.2500"}},
+      // Up to 20 rows a day in withdrawal and deposit columns, the balance
+      // printed on each day's last row only: each row's side is its column.
+      {.name = "many rows a day in withdrawal and deposit columns, a balance on each day's last row",
+       .truth = printedRows("busy_day"),
+       .file = "printed/busy_day.pdf",
+       .nextFile = "printed/busy_day_next.pdf",
+       .next = printedRows("busy_day_next"),
+       .bank = "Example Prairie Bank"},
       {"the balance moves but no row reads",
        {{head, ref, "Statement period 03/01/2026 to 03/31/2026", "Opening balance 456.78", "Closing balance 6,906.96",
          "Your transactions", "See the enclosed list"}},

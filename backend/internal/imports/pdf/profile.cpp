@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "internal/imports/csv.hpp"
+#include "internal/imports/pdf/text.hpp"
 #include "internal/platform/text/text.hpp"
 
 namespace zorv::imports {
@@ -149,6 +150,30 @@ std::optional<std::vector<int>> sidesFromBalances(int64_t before, const std::vec
   std::vector<int> sides(sizes.size(), 1);
   for (size_t k = 0; k < open.size(); ++k) sides[open[k]] = (*found >> k & 1u) ? 1 : -1;
   return sides;
+}
+
+int amountColumnSide(std::string_view line, const char* amount) {
+  if (amount < line.data() || amount > line.data() + line.size()) return 0;
+  int tabs = 0;
+  for (const char* c = amount; c > line.data() && (c[-1] == ' ' || c[-1] == kSideColumnMark); --c)
+    tabs += c[-1] == kSideColumnMark;
+  return tabs == 1 ? -1 : tabs == 2 ? 1 : 0;
+}
+
+std::string withoutSideMarks(std::string_view line) {
+  if (line.find(kSideColumnMark) == std::string_view::npos) return std::string(line);
+  std::string out;
+  out.reserve(line.size());
+  for (size_t i = 0; i < line.size(); ++i) {
+    if (line[i] != kSideColumnMark) {
+      out += line[i];
+      continue;
+    }
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+    while (i + 1 < line.size() && (line[i + 1] == ' ' || line[i + 1] == kSideColumnMark)) ++i;
+    out += ' ';
+  }
+  return out;
 }
 
 std::string_view withoutLeadingTime(std::string_view payee) {
@@ -581,25 +606,57 @@ parsedStatement parseWithProfile(readWork& work, const PDFParsingProfile& profil
   std::vector<std::string> rowLines;
   // Under "columns": the rows read since the last balance printed, whose
   // side the next printed balance tells (a balance may stand on a day's last
-  // row only), each with its size and what its side is multiplied by.
+  // row only), each with its size, what its side is multiplied by, and the
+  // side its column tells where the page sets money out and in apart (0:
+  // none told).
   struct pendingRow {
     size_t index;
     int64_t size;
     int64_t multiplier;
+    int side;
   };
   std::vector<pendingRow> pending;
   // Rows whose side no balance tells: listed, and taken out of the rows at
   // the end (staged, each would be a guess at which way the money went).
   std::vector<size_t> unsided;
-  const auto settle = [&](std::optional<int64_t> after) {
+  // The balances printed between the rows (a page's brought or carried
+  // forward, or a row's where its columns told every side since the one
+  // before), each with its line: checkpoints the rows up to it must meet.
+  std::vector<balanceCheckpoint> checkpoints;
+  std::vector<std::string> checkpointLines;
+  // `line`: the row the balance `after` is printed on, none for the closing.
+  const auto settle = [&](std::optional<int64_t> after, std::string_view line) {
     if (pending.empty()) return;
+    // The sides the columns tell are taken; the balances tell the others.
     std::vector<int64_t> sizes;
-    for (const auto& r : pending) sizes.push_back(r.size);
+    __int128 told = 0;
+    for (const auto& r : pending) {
+      if (r.side == 0) {
+        sizes.push_back(r.size);
+      } else {
+        told += static_cast<__int128>(r.side) * r.size;
+      }
+    }
+    const bool fromColumns = sizes.empty();
+    const auto before = running ? std::optional<__int128>(*running + told) : std::nullopt;
+    const bool fits = before && after && *before >= std::numeric_limits<int64_t>::min() &&
+                      *before <= std::numeric_limits<int64_t>::max();
     work.Step(size_t{1} << std::min(sizes.size(), kMaxSideRows));
-    const auto sides = running && after ? sidesFromBalances(*running, sizes, *after) : std::nullopt;
-    for (size_t k = 0; k < pending.size(); ++k) {
+    const auto sides = fromColumns ? std::optional<std::vector<int>>(std::vector<int>{})
+                       : fits      ? sidesFromBalances(static_cast<int64_t>(*before), sizes, *after)
+                                   : std::nullopt;
+    if (fromColumns && after && !line.empty() && *after != std::numeric_limits<int64_t>::min()) {
+      // Each side told, the balance checks the rows up to it.
+      checkpoints.push_back({out.Rows.size(), *after * factor});
+      checkpointLines.push_back(withoutSideMarks(line));
+    }
+    for (size_t k = 0, u = 0; k < pending.size(); ++k) {
+      if (pending[k].side != 0) {
+        out.Rows[pending[k].index].AmountCents = pending[k].side * pending[k].size * pending[k].multiplier;
+        continue;
+      }
       if (sides) {
-        out.Rows[pending[k].index].AmountCents = (*sides)[k] * pending[k].size * pending[k].multiplier;
+        out.Rows[pending[k].index].AmountCents = (*sides)[u++] * pending[k].size * pending[k].multiplier;
         continue;
       }
       unsided.push_back(pending[k].index);
@@ -612,10 +669,6 @@ parsedStatement parseWithProfile(readWork& work, const PDFParsingProfile& profil
     }
     pending.clear();
   };
-  // The balances printed between the rows (a page's brought or carried
-  // forward), each with its line: checkpoints the rows up to it must meet.
-  std::vector<balanceCheckpoint> checkpoints;
-  std::vector<std::string> checkpointLines;
   // A date printed once for a day's rows: the rows below it take it.
   std::optional<platform::Date> lastDate;
   // The statement's head, above its first rows: a page that repeats its
@@ -697,7 +750,7 @@ parsedStatement parseWithProfile(readWork& work, const PDFParsingProfile& profil
         std::array<re2::StringPiece, 2> m;
         if (RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), lastAmountRe(), &m[1]))
           if (const auto v = readRowAmount(std::string_view(m[1].data(), m[1].size()), p.AmountSign)) {
-            if (byBalance) settle(v);
+            if (byBalance) settle(v, {});
             running = v;
             if (*v != std::numeric_limits<int64_t>::min()) {
               checkpoints.push_back({out.Rows.size(), *v * factor});
@@ -774,7 +827,9 @@ parsedStatement parseWithProfile(readWork& work, const PDFParsingProfile& profil
             } else if (!(profile.SkipZeroAmountRows && cents == 0)) {
               stagingRow r;
               lastDate = platform::Date::FromYMD(year, month, day);
-              if (bySide && printed != 0) pending.push_back({out.Rows.size(), printed, multiplier});
+              if (bySide && printed != 0)
+                pending.push_back({out.Rows.size(), printed, multiplier,
+                                   amountColumnSide(line, m[4].data()) * (profile.AmountsReversed ? -1 : 1)});
               r.Date = platform::Timestamp::FromUTCDate(*lastDate);
               r.AmountCents = cents;
               // A foreign amount read with the description is its memo.
@@ -785,11 +840,11 @@ parsedStatement parseWithProfile(readWork& work, const PDFParsingProfile& profil
               } else {
                 r.Payee = std::move(payee);
               }
-              rowLines.emplace_back(line);
+              rowLines.push_back(withoutSideMarks(line));
               out.Rows.push_back(std::move(r));
             }
             if (bySide && balance) {
-              settle(balance);
+              settle(balance, line);
               running = balance;
             }
           }
@@ -816,7 +871,7 @@ parsedStatement parseWithProfile(readWork& work, const PDFParsingProfile& profil
     }
   }
   // The rows after the last balance printed end at the closing balance.
-  if (byBalance) settle(ending);
+  if (byBalance) settle(ending, {});
   // Each balance printed between the rows is met by the rows above it, or
   // its page lacks a line: named there (a page whose rows were listed
   // already has its words).

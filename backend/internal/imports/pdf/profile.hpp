@@ -272,6 +272,13 @@ bool closesRows(std::string_view line);
 inline constexpr size_t kMaxSideRows = 12;
 std::optional<std::vector<int>> sidesFromBalances(int64_t before, const std::vector<int64_t>& sizes, int64_t after);
 
+// The side the column an amount stands under tells (-1 money out, +1 money
+// in, 0 untold), from the marks the page reading writes before it
+// (kSideColumnMark): `amount` points into `line`.
+int amountColumnSide(std::string_view line, const char* amount);
+// The line with each run of blanks that holds a mark as one blank, to name it.
+std::string withoutSideMarks(std::string_view line);
+
 // A payee without the time of day printed before it ("13:49 DEBIT CARD"
 // gives "DEBIT CARD").
 std::string_view withoutLeadingTime(std::string_view payee);

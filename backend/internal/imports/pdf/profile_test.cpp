@@ -328,6 +328,45 @@ TEST(PDFProfileParse, ColumnsTakeTheirSignFromTheRunningBalance) {
   EXPECT_TRUE(preview.ConsistencyCheck->Passed);
 }
 
+// Where the page marks the column each amount stands under, each row takes
+// its column's side, however many rows a day's balance stands after; the
+// balance checks them, and one they do not meet is named.
+TEST(PDFProfileParse, ColumnsMarkedOnThePageTellEachRowsSide) {
+  readWork work;
+  auto prof = cardProfile();
+  prof.Patterns.AmountSign = "columns";
+  prof.Patterns.TransactionRowPattern =
+      R"(^(\d{2})/(\d{2})\s+(.+?)\s+([\d,]+\.\d{2})(?:\s+([\d,]+\.\d{2}))?$)";
+  const auto statement = [](int64_t lastBalance) {
+    std::string rows;
+    int64_t balance = 10000;
+    for (int k = 0; k < 14; ++k) {
+      const bool in = k % 3 == 1;
+      balance += in ? 100 * (k + 1) : -100 * (k + 1);
+      rows += "03/01 SHOP " + std::to_string(k) + (in ? "\t\t" : "\t") + std::to_string(k + 1) + ".00" +
+              (k == 13 ? " " + std::to_string(balance / 100) + ".00" : "") + "\n";
+    }
+    rows += "03/02 CAFE\t5.00\n03/02 REFUND\t\t2.00 " + std::to_string(lastBalance / 100) + ".00\n";
+    return "Closing Date: 03/31/2025\nPrevious Balance: $100.00\nNew Balance: $" + std::to_string(lastBalance / 100) +
+           ".00\nDate Description Amount\n" + rows + "Total Activity\n";
+  };
+  // 100 - (1+3+4+6+7+9+10+12+13) + (2+5+8+11+14) = 75, then 75 - 5 + 2.
+  const auto st = parseWithProfile(work, prof, statement(7200), false);
+  std::vector<int64_t> got;
+  for (const auto& r : st.Rows) got.push_back(r.AmountCents);
+  std::vector<int64_t> want;
+  for (int k = 0; k < 14; ++k) want.push_back(k % 3 == 1 ? 100 * (k + 1) : -100 * (k + 1));
+  want.insert(want.end(), {-500, 200});
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(st.RowErrors, std::vector<std::string>{});
+  // A day's balance the columns' amounts do not come to.
+  const auto off = parseWithProfile(work, prof, statement(6200), false);
+  EXPECT_EQ(off.Rows.size(), 16u);
+  EXPECT_EQ(off.RowErrors, std::vector<std::string>{"balance \"03/02 REFUND 2.00 62.00\": the rows read since the "
+                                                    "balance before it don't come to it; a row above it on its page "
+                                                    "is missing or read wrong"});
+}
+
 // An amount printed before the description is no amount read silently: the
 // row is listed, as the amount read is the running balance after it, and
 // not staged.

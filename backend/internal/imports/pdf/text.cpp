@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <iterator>
+#include <limits>
 #include <optional>
 
 #include <re2/re2.h>
@@ -285,6 +286,106 @@ void joinWrappedCells(std::vector<pdfium::CharInfo>& chars) {
   chars = std::move(out);
 }
 
+// The cells of a page's printed lines where a table's heading sets its
+// withdrawal and deposit columns apart: an empty cell leaves nothing in the
+// engine's text, so the blank before an amount under one of them is written
+// as a tab per side column up to it (kSideColumnMark: one under the money
+// out column, two under the money in column, its empty neighbour counted).
+// The row reading takes each row's side from it (amountColumnSide). A
+// heading later on the page sets the columns anew; an amount under neither
+// (a balance, a lone figure) keeps its blank.
+void markSideColumns(std::vector<pdfium::CharInfo>& chars) {
+  const auto isBreak = [](const pdfium::CharInfo& c) { return c.code == '\n' || c.code == '\r'; };
+  const auto inked = [](const pdfium::CharInfo& c) { return c.has_box && c.code > ' ' && c.top > c.bottom; };
+  static const RE2 outWords(R"((?i)(?:withdrawals?|paid\s*out|money\s*out|debits?)(?:\s+(?:amt\.?|amount))?)");
+  static const RE2 inWords(R"((?i)(?:deposits?|paid\s*in|money\s*in|credits?)(?:\s+(?:amt\.?|amount))?)");
+  static const RE2 amountCell(R"(\(?[+-]?\$?\d{1,3}(?:,?\d{3})*\.\d{2}\)?-?)");
+  struct cell {
+    std::size_t begin = 0;  // its first character
+    double left = 0, right = 0;
+    std::string text;
+  };
+  std::vector<cell> heading;  // the heading's cells, left to right
+  std::optional<std::size_t> outColumn, inColumn;
+  std::vector<std::pair<std::size_t, int>> marks;  // a cell's first character, its tabs
+  std::vector<double> widths;
+  std::vector<cell> cells;
+  for (std::size_t i = 0; i < chars.size();) {
+    std::size_t j = i;
+    while (j < chars.size() && !isBreak(chars[j])) ++j;
+    widths.clear();
+    for (std::size_t k = i; k < j; ++k)
+      if (inked(chars[k]) && chars[k].right > chars[k].left) widths.push_back(chars[k].right - chars[k].left);
+    cells.clear();
+    if (!widths.empty()) {
+      const auto mid = widths.begin() + static_cast<std::ptrdiff_t>(widths.size() / 2);
+      std::nth_element(widths.begin(), mid, widths.end());
+      const double gap = kCellGapFactor * *mid;
+      bool blank = false;
+      for (std::size_t k = i; k < j; ++k) {
+        const auto& c = chars[k];
+        if (!inked(c)) {
+          blank = blank || c.code == ' ';
+          continue;
+        }
+        if (cells.empty() || c.left - cells.back().right > gap) {
+          cells.push_back({k, c.left, c.right, {}});
+        } else {
+          if (blank) cells.back().text += ' ';
+          cells.back().right = std::max(cells.back().right, c.right);
+        }
+        cells.back().text += static_cast<char>(c.code < 0x80 ? c.code : '?');
+        blank = false;
+      }
+    }
+    std::optional<std::size_t> out, in;
+    for (std::size_t k = 0; k < cells.size(); ++k) {
+      const re2::StringPiece t(cells[k].text);
+      if (!out && RE2::FullMatch(t, outWords)) out = k;
+      if (!in && RE2::FullMatch(t, inWords)) in = k;
+    }
+    if (out && in) {
+      heading = cells;
+      outColumn = out, inColumn = in;
+    } else if (outColumn) {
+      for (std::size_t k = 1; k < cells.size(); ++k) {
+        if (!RE2::FullMatch(re2::StringPiece(cells[k].text), amountCell)) continue;
+        // The heading cell the amount stands under: the one it overlaps
+        // most, else the nearest.
+        std::size_t under = 0;
+        double best = -std::numeric_limits<double>::infinity();
+        for (std::size_t h = 0; h < heading.size(); ++h) {
+          const double overlap =
+              std::min(cells[k].right, heading[h].right) - std::max(cells[k].left, heading[h].left);
+          if (overlap > best) best = overlap, under = h;
+        }
+        if (under == *outColumn) marks.emplace_back(cells[k].begin, 1);
+        if (under == *inColumn) marks.emplace_back(cells[k].begin, 2);
+      }
+    }
+    while (j < chars.size() && isBreak(chars[j])) ++j;
+    i = j;
+  }
+  if (marks.empty()) return;
+  std::vector<pdfium::CharInfo> marked;
+  marked.reserve(chars.size() + 2 * marks.size());
+  std::size_t next = 0;
+  for (std::size_t k = 0; k < chars.size(); ++k) {
+    if (next < marks.size() && marks[next].first == k) {
+      // The blanks before the amount become its mark.
+      while (!marked.empty() && (marked.back().code == ' ' || marked.back().code == 0)) marked.pop_back();
+      for (int t = 0; t < marks[next].second; ++t) {
+        pdfium::CharInfo c;
+        c.code = kSideColumnMark;
+        marked.push_back(c);
+      }
+      ++next;
+    }
+    marked.push_back(std::move(chars[k]));
+  }
+  chars = std::move(marked);
+}
+
 // How much of `text` reads as a statement's: its money amounts and the
 // words every statement prints.
 size_t statementMarks(std::string_view text) {
@@ -379,7 +480,10 @@ statementPage readStatementPage(pdfium::Page& page) {
       !chars.empty() &&
       readsBackwards(pdfium::Page::TextOf(std::vector<pdfium::CharInfo>(
           chars.begin(), chars.begin() + static_cast<std::ptrdiff_t>(std::min(chars.size(), kBackwardsSample)))));
-  if (upright && !backwards) joinWrappedCells(chars);
+  if (upright && !backwards) {
+    joinWrappedCells(chars);
+    markSideColumns(chars);
+  }
   statementPage out;
   out.text = pdfium::Page::TextOf(chars);
   // A page whose lines run down it as shown comes from the engine with its

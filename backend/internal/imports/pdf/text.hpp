@@ -41,6 +41,13 @@ inline constexpr std::string_view kUpsideDownPageWords =
 // Whether `message` is the refusal of a turned page (either words).
 bool namesTurnedPage(std::string_view message);
 
+// The mark the page reading writes before an amount where the table's
+// heading sets its withdrawal and deposit columns apart: one in place of the
+// blank before an amount under the money out column, two before one under
+// the money in column (the empty cell beside it counted). White space to
+// every other reading.
+inline constexpr char kSideColumnMark = '\t';
+
 // One page of a statement text: its normalised text and where it stands.
 struct pageText {
   std::string text;

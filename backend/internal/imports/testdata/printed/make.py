@@ -505,8 +505,8 @@ STATEMENTS["narration_value_date_next"] = page(
 
 # A busy account: many rows a day in withdrawal and deposit columns, the
 # balance printed on each day's last row only.
-def busy_rows(month, days, opening):
-    rows, balance = [], opening
+def busy_rows(month, days, opening, name=None):
+    rows, balance, moves = [], opening, []
     for d, count in days:
         for k in range(count):
             cents = 100 * (3 + (d * 7 + k * 13) % 40) + (k * 37) % 100
@@ -514,20 +514,24 @@ def busy_rows(month, days, opening):
             balance += cents if into else -cents
             last = k == count - 1
             money = f"{cents // 100:,}.{cents % 100:02d}"
-            rows.append([f"{month:02d}/{d:02d}", ("CARD REFUND SHOP %02d" if into else "CARD PURCHASE SHOP %02d") % k,
+            what = ("CARD REFUND SHOP %02d" if into else "CARD PURCHASE SHOP %02d") % k
+            moves.append((f"{month:02d}/{d:02d}/2026", what, cents if into else -cents))
+            rows.append([f"{month:02d}/{d:02d}", what,
                          n("" if into else money), n(money if into else ""),
                          n(f"{balance // 100:,}.{balance % 100:02d}" if last else "")])
+    if name:
+        record(name, moves, day_first=False)
     return rows, balance
 
 
-def busy_page(period, month, days, opening):
-    rows, closing = busy_rows(month, days, opening)
+def busy_page(name, period, month, days, opening):
+    rows, closing = busy_rows(month, days, opening, name)
     money = lambda c: f"{c // 100:,}.{c % 100:02d}"
     return page(us_head(period, money(opening), money(closing)), rows, columns=US_DAILY, widths=US_WIDTHS)
 
 
-STATEMENTS["busy_day"] = busy_page(("03/01/2026", "03/31/2026"), 3, [(2, 3), (9, 14), (16, 20)], 500000)
-STATEMENTS["busy_day_next"] = busy_page(("04/01/2026", "04/30/2026"), 4, [(3, 16), (20, 2)],
+STATEMENTS["busy_day"] = busy_page("busy_day", ("03/01/2026", "03/31/2026"), 3, [(2, 3), (9, 14), (16, 20)], 500000)
+STATEMENTS["busy_day_next"] = busy_page("busy_day_next", ("04/01/2026", "04/30/2026"), 4, [(3, 16), (20, 2)],
                                         busy_rows(3, [(2, 3), (9, 14), (16, 20)], 500000)[1])
 
 
