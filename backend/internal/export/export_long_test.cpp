@@ -379,6 +379,13 @@ TYPED_TEST(LargeExportTest, AStopCutsABackupWaitingForItsClientWithItsRecord) {
   EXPECT_NE(record.find(" cut=true sent="), std::string::npos) << record;
 }
 
+// Deletes the book's picture that its backup sends last.
+void DeleteTheLastPicture(seed::Seed& seed, const seed::Book& book) {
+  seed.Exec("DELETE FROM receipt_images WHERE id IN (SELECT i.id FROM receipt_images i JOIN receipts r ON "
+            "r.id = i.receipt_id WHERE r.book_id = '" + book.ID.String() +
+            "' ORDER BY r.created_at DESC, r.id DESC, i.position DESC LIMIT 1)");
+}
+
 // A picture deleted while a slow client takes the backup's rest, which
 // still has that picture to send: the download is cut soon after, while the
 // pictures before it go, not once its reader reaches the picture; the log
@@ -391,9 +398,7 @@ TYPED_TEST(LargeExportTest, APictureDeletedDuringASlowDownloadCutsItSoon) {
   SlowDownload slow(srv.Port(), srv.SessionCookie());
   const std::string head = slow.Header();
   ASSERT_NE(head.find("Transfer-Encoding: chunked"), std::string::npos) << "it went whole: " << head;
-  seed.Exec("DELETE FROM receipt_images WHERE id IN (SELECT i.id FROM receipt_images i JOIN receipts r ON "
-            "r.id = i.receipt_id WHERE r.book_id = '" + book.ID.String() +
-            "' ORDER BY r.created_at DESC, r.id DESC, i.position DESC LIMIT 1)");
+  DeleteTheLastPicture(seed, book);
   const std::size_t taken = slow.TakeSlowlyToTheEnd();
   EXPECT_LT(taken, std::size_t{kReceipts} * kPictures * kPicture * 4 / 3) << "the download is cut";
   ASSERT_TRUE(platform::testing::WaitUntil(
@@ -419,9 +424,7 @@ TYPED_TEST(LargeExportTest, ABackupCutForADeletedPictureEndsItsConnectionAtOnce)
   SlowDownload slow(srv.Port(), srv.SessionCookie());
   const std::string head = slow.Header();
   ASSERT_NE(head.find("Transfer-Encoding: chunked"), std::string::npos) << "it went whole: " << head;
-  seed.Exec("DELETE FROM receipt_images WHERE id IN (SELECT i.id FROM receipt_images i JOIN receipts r ON "
-            "r.id = i.receipt_id WHERE r.book_id = '" + book.ID.String() +
-            "' ORDER BY r.created_at DESC, r.id DESC, i.position DESC LIMIT 1)");
+  DeleteTheLastPicture(seed, book);
   const std::string_view cutWord = "backup cut: a receipt picture was deleted while it was being downloaded";
   const std::size_t before = slow.TakeSlowlyUntil([&] { return srv.Log().find(cutWord) != std::string::npos; });
   ASSERT_NE(srv.Log().find(cutWord), std::string::npos) << srv.Log();

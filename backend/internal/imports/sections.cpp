@@ -230,26 +230,27 @@ void balancesFromRows(statementSection& s, const std::vector<rowFigures>& f, std
   }
   std::vector<char> dropped(rows.size());
   bool droppedAny = false;
+  // Row k is left out, with the words that say why.
+  const auto leaveOut = [&](size_t k, std::string why) {
+    s.RowErrors.push_back("row " + std::to_string(f[k].line) + ": " + std::move(why));
+    dropped[k] = 1;
+    droppedAny = true;
+  };
+  // The words for a row whose side cannot be told, and why not.
+  const auto untoldSide = [&](size_t k, std::string_view why) {
+    const int64_t a = rows[k].AmountCents;
+    leaveOut(k, "whether " + centsText(a < 0 ? -static_cast<__int128>(a) : a) +
+                    " is money in or out cannot be told: " + std::string(why) + "; name the column that says Dr or Cr");
+  };
   // A row whose own mark the balance goes against: the file says both, and
   // it is not staged on either.
   for (const auto& fault : got.faults) {
     if (fault.fit == stepFit::kOtherWay && f[fault.row].marked) {
-      s.RowErrors.push_back("row " + std::to_string(f[fault.row].line) +
-                            ": its mark and the balances disagree on which way it goes: left out");
-      dropped[fault.row] = 1;
-      droppedAny = true;
+      leaveOut(fault.row, "its mark and the balances disagree on which way it goes: left out");
     }
   }
   // Rows whose sides the balances make up either way are not staged on a guess.
-  for (const size_t k : got.unsure) {
-    const int64_t a = rows[k].AmountCents;
-    s.RowErrors.push_back("row " + std::to_string(f[k].line) + ": whether " +
-                          centsText(a < 0 ? -static_cast<__int128>(a) : a) +
-                          " is money in or out cannot be told: the balances fit it either way; name the column "
-                          "that says Dr or Cr");
-    dropped[k] = 1;
-    droppedAny = true;
-  }
+  for (const size_t k : got.unsure) untoldSide(k, "the balances fit it either way");
   // The file tells no side of any row, or its balances turn some: the
   // rows before the first balance cannot be told.
   if (!got.turned.empty() || std::none_of(f.begin(), f.end(), [](const rowFigures& r) { return r.sided; })) {
@@ -259,15 +260,7 @@ void balancesFromRows(statementSection& s, const std::vector<rowFigures>& f, std
     }
     // The file writes no sides: those before its first balance cannot be
     // told, and are left out rather than staged on a guess.
-    for (const size_t k : got.untold) {
-      const int64_t a = rows[k].AmountCents;
-      s.RowErrors.push_back("row " + std::to_string(f[k].line) + ": whether " +
-                            centsText(a < 0 ? -static_cast<__int128>(a) : a) +
-                            " is money in or out cannot be told: the file writes no side, and no balance stands "
-                            "before it; name the column that says Dr or Cr");
-      dropped[k] = 1;
-      droppedAny = true;
-    }
+    for (const size_t k : got.untold) untoldSide(k, "the file writes no side, and no balance stands before it");
   }
   s.BalanceOwed = got.owed;
   if (got.closes && !got.closings.empty()) {
